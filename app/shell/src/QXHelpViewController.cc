@@ -26,9 +26,13 @@ std::shared_ptr<UINavigationController> NavigationOf(const UIViewControllerPtr& 
     return vc ? vc->navigationController() : nullptr;
 }
 
-// A loading view over the navigation controller's view (or over `fallback` without one).
-QXLoadingViewPtr ShowLoadingView(const std::shared_ptr<UINavigationController>& nc, const UIViewPtr& fallback) {
-    UIViewPtr over = nc ? nc->view() : fallback;
+// A loading view over `screen` while its list or page loads. On the phone it covers the
+// screen's own view, below the navigation bar: the bar stays lit and its Back item takes
+// touches, so the user may leave a slow load at any time (leaving ends it). On the tablet
+// it covers the navigation controller's view (or the screen's view without one).
+QXLoadingViewPtr ShowLoadingView(UIViewController& screen) {
+    const std::shared_ptr<UINavigationController> nc = screen.navigationController();
+    UIViewPtr over = QXPIsPad() && nc ? nc->view() : screen.view();
     QXLoadingViewPtr loading = QXLoadingView::setupLoadingView();
     if (!loading || !over) return loading;
     loading->setFrameWhenRotateWidth_height(over->bounds().size.width, over->bounds().size.height);
@@ -153,7 +157,7 @@ void QXHelpViewController::fillList() {
             auto me = weak.lock();
             if (!me || me->fetch_ != fetch) return;
             if (me->_qxLoadingView) me->_qxLoadingView->removeLoadingView();
-            me->_qxLoadingView = ShowLoadingView(me->navigationController(), me->view());
+            me->_qxLoadingView = ShowLoadingView(*me);
         });
         NSError error;
         std::optional<NSArray> list = QXFAQClient(base, serviceType).getHelpRootCategoryFaq_error(deptId, &error);
@@ -284,7 +288,7 @@ void QXHelpWebViewController::viewDidLoad() {
                                                   UIControlEventTouchUpInside);
         navigationItem()->setLeftBarButtonItem(UIBarButtonItem::initWithCustomView(button));
     }
-    if (canUseNetWork()) _qxLoadingView = ShowLoadingView(navigationController(), view());
+    if (canUseNetWork()) _qxLoadingView = ShowLoadingView(*this);
     if (QXPIsOSVersionAtLeast7()) {
         if (auto nc = navigationController()) nc->navigationBar()->setTintColor(UIColor::whiteColor());
     }

@@ -689,6 +689,20 @@ protected:
             },
             seconds(30));
     }
+    // While a help screen loads on the phone: every spinner stands below `nc`'s navigation
+    // bar, and the bar is drawn as without one (not dimmed). The bar's Back button, or
+    // null when none shows.
+    std::shared_ptr<UIButton> BackButtonBesideSpinner(const std::shared_ptr<UINavigationController>& nc) {
+        auto bar = nc->navigationBar();
+        const CGRect barFrame = this->OnScreen(bar);
+        for (auto& loading : this->h_.template viewsOfClass<QXLoadingView>())
+            EXPECT_GE(this->OnScreen(loading).origin.y, CGRectGetMaxY(barFrame)) << "the spinner covers the navigation bar";
+        const Snapshot shot = this->h_.snapshot();
+        const CGPoint inBar = CGPointMake(CGRectGetMaxX(barFrame) - 4, CGRectGetMidY(barFrame));
+        EXPECT_GT(shot.redAt(inBar) + shot.greenAt(inBar) + shot.blueAt(inBar), 150) << "the bar is dimmed";
+        auto back = bar->backButton();
+        return back && back->window() ? back : nullptr;
+    }
     // With ZQE_SHELL_KEEP_SHOTS set, the screen as the user sees it now, as `name`.png.
     void Picture(const std::string& name) const {
         if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS"))
@@ -925,6 +939,148 @@ TEST_F(HelpListTest, TheListTakenAwayWhileItLoadsTakesItsSpinnerWithIt) {
     Picture("phone_help_taken_away");
     EXPECT_FALSE(LoadingViewShown()) << "the help's spinner covers the tab";
     EXPECT_FALSE(Alert());
+}
+
+// On the phone, Help opened from the settings while the help service is slow to answer
+// (then answering with a failure): the spinner leaves the navigation bar to be seen and
+// used, Back takes the user to the settings at once, the spinner goes with the list and
+// the late answer offers no report over the settings.
+TEST_F(HelpListTest, BackLeavesTheListWhileItsTopicsLoad) {
+    auto settings = QXPSettingScreen::init();
+    auto nc = Show(h_, settings);
+    faq_.SetReply("deptfaq", R"({"intStatus": 3, "Data": []})");
+    faq_.HoldReplies(true);
+    settings->callHelp();
+    std::weak_ptr<QXHelpViewController> help = std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController());
+    ASSERT_TRUE(help.lock());
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return faq_.HeldRequests() == 1 && LoadingViewShown(); }));
+    // Past the push (the waiting request no longer holds the clock back).
+    ASSERT_TRUE(h_.advance(1.0));
+    Picture("phone_help_loading_bar");
+
+    auto back = BackButtonBesideSpinner(nc);
+    ASSERT_TRUE(back);
+
+    TapWhileWaiting(back);
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return nc->topViewController() == settings; }))
+        << "Back takes no touch while the list loads";
+    EXPECT_FALSE(LoadingViewShown()) << "the help's spinner stays over the settings";
+
+    // The late answer, a failure, while the settings show.
+    faq_.HoldReplies(false);
+    ASSERT_TRUE(SettleUntil([&] { return faq_.HeldRequests() == 0 && !help.lock(); })) << "the list stays behind";
+    ASSERT_TRUE(h_.advance(1.0));
+    Picture("phone_help_back_while_loading");
+    EXPECT_EQ(nc->topViewController(), settings);
+    EXPECT_EQ(nc->viewControllers().size(), 1u);
+    EXPECT_FALSE(LoadingViewShown());
+    EXPECT_FALSE(Alert()) << "a report of the help offered over the settings";
+    EXPECT_EQ(DeptRequests().size(), 1u);
+}
+
+// A web view backend that loads the page from its server (the recorder loads nothing and
+// finishes at once): the load starts when asked and ends when the server has answered,
+// unless the view went or a newer load began first.
+class ServerPageBackend : public UIWebViewBackend {
+public:
+    explicit ServerPageBackend(UIWebView& view) : view_(view) {}
+    ~ServerPageBackend() override { *alive_ = false; }
+    void load(const std::string& url) override {
+        auto address = NSURL::URLWithString(url);
+        if (!address || !view_.onNavigationRequested(url, UIWebViewNavigationTypeOther, true)) return;
+        url_ = url;
+        view_.onLoadStarted();
+        const NSURLRequest request = NSURLRequest::requestWithURL(*address);
+        std::weak_ptr<bool> alive = alive_;
+        const unsigned load = ++loads_;
+        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [this, alive, load, request] {
+            NSError error;
+            (void)NSURLConnection::sendSynchronousRequest_returningResponse_error(request, nullptr, &error);
+            dispatch_async(dispatch_get_main_queue(), [this, alive, load, error] {
+                auto a = alive.lock();
+                if (!a || !*a || load != loads_) return;
+                if (error.code != 0) view_.onLoadFailed(error);
+                else view_.onLoadFinished();
+            });
+        });
+    }
+    void loadHTML(const std::string&, const std::string&) override {}
+    void evaluateJavaScript(const std::string&) override {}
+    void stop() override { ++loads_; }
+    void reload() override {}
+    void goBack() override {}
+    void goForward() override {}
+    bool canGoBack() const override { return false; }
+    bool canGoForward() const override { return false; }
+    std::string currentURL() const override { return url_; }
+
+private:
+    UIWebView& view_;
+    std::string url_;
+    unsigned loads_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// On the phone, a topic opened while its page's server is slow to answer: the page's
+// spinner leaves the navigation bar to be seen and used, Back takes the user to the list
+// at once (which asks for its topics again), and the page goes with its spinner and its
+// web view, whose load so ends.
+TEST_F(HelpListTest, BackLeavesATopicPageWhileItLoads) {
+    UIWebView_SetBackendFactory([](UIWebView& view) { return std::make_unique<ServerPageBackend>(view); });
+    struct Restore {
+        ~Restore() { UIWebView_SetBackendFactory(nullptr); }
+    } restore;
+    const std::string page = faq_.BaseAddress() + "/pages/share";
+    faq_.SetReply("deptfaq", std::string(R"({"intStatus": 0, "Data": [
+        {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Sharing an album", "content": "", "LinkURL": ")") +
+                                 page + R"(", "DeptName": "Photo", "CategoryName": "Albums", "DeptPic": "", "categoryPic": ""}]})");
+    auto settings = QXPSettingScreen::init();
+    auto nc = Show(h_, settings);
+    settings->callHelp();
+    auto help = std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController());
+    ASSERT_TRUE(help);
+    ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 1 && !LoadingViewShown(); }));
+    ASSERT_TRUE(h_.advance(1.0));  // past the push
+
+    faq_.HoldReplies(true);
+    auto pageRequests = [&] {
+        size_t n = 0;
+        for (const auto& r : faq_.Requests()) n += r.target.find("/pages/share") != std::string::npos;
+        return n;
+    };
+    TapWhileWaiting(help->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
+    std::weak_ptr<QXHelpWebViewController> topic;
+    ASSERT_TRUE(RunMainWhileWaiting([&] {
+        topic = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
+        return topic.lock() && pageRequests() == 1 && faq_.HeldRequests() == 1 && LoadingViewShown();
+    }));
+    std::weak_ptr<UIWebView> web = topic.lock()->webView;
+    ASSERT_TRUE(web.lock() && web.lock()->isLoading());
+    ASSERT_TRUE(h_.advance(1.0));  // past the push (the waiting request no longer holds the clock back)
+    Picture("phone_help_topic_loading");
+
+    auto back = BackButtonBesideSpinner(nc);
+    ASSERT_TRUE(back);
+
+    TapWhileWaiting(back);
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return nc->topViewController() == help; }))
+        << "Back takes no touch while the page loads";
+    // Only the list's own spinner may show now (it asks for its topics again).
+    for (auto& loading : h_.viewsOfClass<QXLoadingView>())
+        EXPECT_TRUE(loading->isDescendantOfView(help->view().get())) << "the page's spinner stays over the list";
+
+    faq_.HoldReplies(false);
+    ASSERT_TRUE(SettleUntil([&] {
+        return faq_.HeldRequests() == 0 && !topic.lock() && !web.lock() && help->itemList.size() == 1 &&
+               !LoadingViewShown();
+    })) << "the page stays behind: held " << faq_.HeldRequests() << ", page " << !topic.expired() << ", web view "
+        << !web.expired() << ", topics " << help->itemList.size() << ", spinner " << LoadingViewShown();
+    ASSERT_TRUE(h_.advance(1.0));
+    Picture("phone_help_back_from_loading_topic");
+    EXPECT_EQ(nc->topViewController(), help);
+    EXPECT_FALSE(Alert());
+    EXPECT_EQ(pageRequests(), 1u);
+    EXPECT_EQ(DeptRequests().size(), 2u);
 }
 
 using TabletHelpTest = HelpTestOn<TabletSettingsTest>;
