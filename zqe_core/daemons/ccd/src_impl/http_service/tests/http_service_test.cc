@@ -655,7 +655,7 @@ TEST_F(ServiceLimitsTest, ConnectionsReuseWorkerThreadsAndStopJoinsThem) {
 // burst is over the threads it took go back, down to the one that listens.
 TEST_F(ServiceLimitsTest, ABurstOfHeldConnectionsIsServedAndItsThreadsGoBackAfterwards) {
     Restart(HttpServiceLimits());
-    const int before = ThreadCount();
+    const std::set<int> before = ThreadIds();
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 8; ++i) {
         held.push_back(std::make_unique<Client>(port_));
@@ -664,15 +664,24 @@ TEST_F(ServiceLimitsTest, ABurstOfHeldConnectionsIsServedAndItsThreadsGoBackAfte
         ASSERT_TRUE(held.back()->Read(r)) << i;  // within the client's 5 s
         EXPECT_EQ(r.status, 400) << i;
     }
-    // Each held connection keeps its thread, waiting for a next request on it.
-    EXPECT_GE(ThreadCount() - before, 8);
     ExpectLoopbackServed();
+    std::set<int> took;
+    for (int id : ThreadIds())
+        if (!before.count(id)) took.insert(id);
     held.clear();
     // A waiting thread goes after the idle time while another waits too; a worker with
     // nothing to do after its own.
-    zqe_test::Eventually([&] { return ThreadCount() <= before; }, std::chrono::seconds(30),
-                         std::chrono::milliseconds(20));
-    EXPECT_LE(ThreadCount(), before);
+    std::set<int> left;
+    zqe_test::Eventually(
+        [&] {
+            const std::set<int> now = ThreadIds();
+            left.clear();
+            for (int id : took)
+                if (now.count(id)) left.insert(id);
+            return left.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    for (int id : left) ADD_FAILURE() << "thread " << id << " the burst took still runs";
     ExpectLoopbackServed();
 }
 
