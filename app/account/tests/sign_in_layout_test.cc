@@ -237,17 +237,19 @@ TEST(SignInLayout, TheWelcomePageCoversTheScreenAndStandsAtItsFramesInEachOrient
     UIDevice::currentDevice().setUserInterfaceIdiom(before);
 }
 
-// The screen with the keyboard up, as the user holds the device: nothing of the form is
-// drawn under the status bar (the controls it shows stand clear of the bar's strip, and
-// the strip's pixels are those of the bare background and the clock), and the fields and
-// the sign-in button stand between the bar and the keyboard. Without the keyboard the
-// form is back at its frames.
+// The screen with the keyboard up, as the user holds the device, also turned while the
+// keyboard is up: nothing of the form is drawn under the status bar (the controls it shows
+// stand clear of the bar's strip, and the strip's pixels are those of the bare background
+// and the clock), the fields and the sign-in button stand between the bar and the
+// keyboard, and the forgotten-password link stands apart from them. Without the keyboard
+// the form is back at its frames.
 struct KeyboardCase {
     const char* name;
     UIUserInterfaceIdiom idiom;
     CGSize screen;  // portrait
     int orientation;
-    CGRect iconText;  // the wordmark's frame at rest
+    int turnTo;       // turned to this orientation with the keyboard up (0: not turned)
+    CGRect iconText;  // the wordmark's frame at rest, in the last orientation
     // Points of the sign-in button's foot under the keyboard: the turned phone's form
     // is a point taller than the room between the bar and the keyboard, and it is the
     // bar that the form keeps clear of.
@@ -255,15 +257,26 @@ struct KeyboardCase {
 };
 
 const KeyboardCase kKeyboardCases[] = {
-    {"phone_portrait", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait, {81, 138, 158, 28}, 0},
-    {"phone4_portrait", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait, {81, 138, 158, 28}, 0},
-    {"phone_landscape", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationLandscapeRight,
+    {"phone_portrait", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait, 0,
+     {81, 138, 158, 28}, 0},
+    {"phone4_portrait", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait, 0,
+     {81, 138, 158, 28}, 0},
+    {"phone_landscape", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationLandscapeRight, 0,
      {161, 115, 158, 28}, 1},
-    {"phone4_landscape", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeLeft,
+    {"phone4_landscape", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeLeft, 0,
      {205, 115, 158, 28}, 1},
-    {"tablet_portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait, {303, 279, 158, 28}, 0},
-    {"tablet_landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
+    {"tablet_portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait, 0,
+     {303, 279, 158, 28}, 0},
+    {"tablet_landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft, 0,
      {437, 238, 158, 28}, 0},
+    {"phone_portrait_turned", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait,
+     UIInterfaceOrientationLandscapeRight, {161, 115, 158, 28}, 1},
+    {"phone_landscape_turned", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationLandscapeRight,
+     UIInterfaceOrientationPortrait, {81, 138, 158, 28}, 0},
+    {"tablet_portrait_turned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
+     UIInterfaceOrientationLandscapeLeft, {437, 238, 158, 28}, 0},
+    {"tablet_landscape_turned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
+     UIInterfaceOrientationPortrait, {303, 279, 158, 28}, 0},
 };
 
 void PrintTo(const KeyboardCase& c, std::ostream* os) { *os << c.name; }
@@ -313,6 +326,13 @@ TEST_P(SignInKeyboard, NothingOfTheFormIsUnderTheStatusBarAndTheFieldsAndButtonS
     h.tap(screen->account());
     ASSERT_TRUE(h.settle());
     h.advance(0.5);
+    if (row.turnTo) {
+        h.rotate(row.turnTo);
+        ASSERT_TRUE(h.settle());
+        h.advance(1);
+        ASSERT_EQ(app.statusBarOrientation(), row.turnTo);
+        ASSERT_TRUE(screen->account()->isFirstResponder());
+    }
     ASSERT_TRUE(app.isKeyboardShown());
     ASSERT_TRUE(screen->keyboardIsShown());
     const CGFloat bar = app.statusBarOverlapOfView(*screen->view());
@@ -351,6 +371,12 @@ TEST_P(SignInKeyboard, NothingOfTheFormIsUnderTheStatusBarAndTheFieldsAndButtonS
         EXPECT_GE(CGRectGetMinY(f), bar) << what;
         EXPECT_LE(CGRectGetMaxY(f), keyboardTop + under) << what << " is under the keyboard";
     }
+    const CGRect link = h.interfaceFrameOf(screen->btnForgetPassword());
+    for (const auto& [what, view] : {std::pair<const char*, UIViewPtr>{"field box", screen->textBackgroundMiddle()},
+                                     {"sign-in button", screen->btnSignin()},
+                                     {"back button", screen->btnBack()}})
+        EXPECT_FALSE(CGRectIntersectsRect(link, h.interfaceFrameOf(view)))
+            << "the forgotten-password link stands on the " << what;
 
     // The keyboard goes: the form is back at its frames.
     if (auto* r = UIResponder::currentFirstResponder()) r->resignFirstResponder();
