@@ -23,9 +23,7 @@ namespace {
 
 constexpr const char* kSignUpNib = "QXSignUpViewController";
 constexpr CGFloat kKeyboardShift = 80;
-// The phone's keyboard, upright (the form turns only on the tablet), and the room left
-// between it and the field being typed in.
-constexpr CGFloat kPhoneKeyboardHeight = 216;
+// The room left between the keyboard and the field being typed in.
 constexpr CGFloat kKeyboardGap = 8;
 
 // Where the status bar ends on the upright phone's screen (a hidden bar's frame is empty).
@@ -308,7 +306,10 @@ void QXSignUpViewController::keepAboveKeyboard(UITextField* field) {
     const CGRect inView = field->convertRect_toView(field->bounds(), v.get());
     const CGFloat top = v->frame().origin.y + CGRectGetMinY(inView);
     const CGFloat bottom = v->frame().origin.y + CGRectGetMaxY(inView);
-    const CGFloat keyboardTop = UIScreen::mainScreen()->bounds().size.height - kPhoneKeyboardHeight;
+    // The keyboard that comes for the field (upright: the form turns only on the tablet);
+    // none on the desktop, whose keyboard covers nothing.
+    const CGFloat keyboardTop =
+        UIScreen::mainScreen()->bounds().size.height - UIApplication::sharedApplication().softKeyboardHeight();
     const CGFloat highest = StatusBarFoot() + kKeyboardGap;
     CGFloat by = 0;
     if (bottom + kKeyboardGap > keyboardTop) {

@@ -321,6 +321,23 @@ TEST_F(SignUpTest, TappingFromFieldToFieldKeepsTheFormOneStepUp) {
     UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
 }
 
+// On the desktop no keyboard comes on the screen: the last name taken (which the phone's
+// keyboard would cover) moves the form up its one step, and the form is not scrolled for
+// a keyboard that is not there.
+TEST_F(SignUpTest, OnTheDesktopTheFormIsNotScrolledForAKeyboardThatIsNotThere) {
+    ASSERT_FALSE(UIApplication::sharedApplication().isSoftKeyboardEmulated());
+    auto field = form_->lastName.lock();
+    const CGRect atRest = h_.interfaceFrameOf(field);
+    h_.tap(field);
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(field->isFirstResponder());
+    EXPECT_FALSE(UIApplication::sharedApplication().isKeyboardShown());
+    EXPECT_EQ(form_->view()->frame().origin.y, -80);
+    EXPECT_EQ(h_.interfaceFrameOf(field), CGRectOffset(atRest, 0, -80)) << "scrolled for a keyboard that is not there";
+    form_->hideKeyboard(nullptr);
+    ASSERT_TRUE(h_.advance(0.5));
+}
+
 // Each message of the password line shows whole on the phone, within the screen.
 TEST_F(SignUpTest, ThePasswordLineShowsEachMessageWhole) {
     const struct {
