@@ -377,6 +377,36 @@ void QXSignInViewController::changeLandscapeForgetPasswordSize() {
     placeForgetPassword(240, 250, width);
 }
 
+namespace {
+
+// How far the form may go up for the keyboard: `lift`, less what would take a control it
+// shows under the status bar (the screen's view starts at the top of the screen, under
+// the bar). A control may go up past the screen's top, where nothing of it is drawn, but
+// none may stop in the bar's strip: the upright phone's wordmark and the turned phone's
+// field box stand nearer the top than the lift.
+CGFloat LiftBelowStatusBar(const UIView& page, const UIScrollView& scroll, CGFloat lift) {
+    // The page's top and the bar's foot where the controls' frames are (the content of
+    // the scroll view at rest).
+    const CGFloat top = -scroll.frame().origin.y;
+    const CGFloat bar = top + UIApplication::sharedApplication().statusBarOverlapOfView(page);
+    // Each lower lift is a control's top at the bar's foot; the next control checked may
+    // ask for less still, so the controls are looked at until none does.
+    for (bool lowered = true; lowered && lift > 0;) {
+        lowered = false;
+        for (const UIViewPtr& v : scroll.subviews()) {
+            if (v->isHidden()) continue;
+            const CGRect f = v->frame();
+            if (CGRectGetMaxY(f) - lift > top && CGRectGetMinY(f) - lift < bar) {
+                lift = std::max<CGFloat>(0, CGRectGetMinY(f) - bar);
+                lowered = true;
+            }
+        }
+    }
+    return lift;
+}
+
+}  // namespace
+
 void QXSignInViewController::keyboardWillShow(const NSNotification& note) {
     (void)note;
     gKeyboardShown = true;
@@ -385,7 +415,7 @@ void QXSignInViewController::keyboardWillShow(const NSNotification& note) {
         0.3, 0, UIViewAnimationOptionBeginFromCurrentState,
         [this] {
             const int o = gOrientation.load();
-            auto s = scrollView();
+            CGFloat lift = 0;
             if (o == 1 || o == 2) {
                 if (!QXPIsPad()) {
                     if (auto i = icon()) i->setHidden(true);
@@ -393,23 +423,23 @@ void QXSignInViewController::keyboardWillShow(const NSNotification& note) {
                         160, IsFourInchScreen() ? 418 : 330,
                         btnForgetPassword() ? btnForgetPassword()->frame().size.width : forgetPasswordSize_.width);
                 }
-                // Moved by this animation block: the scroll view's own animated scroll
-                // stops at the end of its content (345 points, less than a phone's
-                // height), which would leave the form under the keyboard.
-                if (s) s->setContentOffset(CGPointMake(0, 120));
-                return;
+                lift = 120;
+            } else {
+                lift = !QXPIsOSVersionAtLeast7() ? 140 : (QXPIsPad() ? 100 : 130);
+                if (QXPIsPad()) {
+                    placeForgetPassword(518, 441, btnForgetPassword() ? btnForgetPassword()->frame().size.width
+                                                                      : forgetPasswordSize_.width);
+                } else {
+                    if (IsFourInchScreen())
+                        placeForgetPassword(284, 250, forgetPasswordSize_.width);
+                    else changeLandscapeForgetPasswordSize();
+                    if (auto t = iconText()) t->setHidden(true);
+                }
             }
-            const CGFloat y = !QXPIsOSVersionAtLeast7() ? 140 : (QXPIsPad() ? 100 : 130);
-            if (s) s->setContentOffset(CGPointMake(0, y));
-            if (QXPIsPad()) {
-                placeForgetPassword(518, 441, btnForgetPassword() ? btnForgetPassword()->frame().size.width
-                                                                  : forgetPasswordSize_.width);
-                return;
-            }
-            if (IsFourInchScreen())
-                placeForgetPassword(284, 250, forgetPasswordSize_.width);
-            else changeLandscapeForgetPasswordSize();
-            if (auto t = iconText()) t->setHidden(true);
+            // Moved by this animation block: the scroll view's own animated scroll
+            // stops at the end of its content (345 points, less than a phone's
+            // height), which would leave the form under the keyboard.
+            if (auto s = scrollView()) s->setContentOffset(CGPointMake(0, LiftBelowStatusBar(*view(), *s, lift)));
         },
         nullptr);
     keyboardIsShown_ = true;

@@ -23,10 +23,11 @@ namespace {
 
 constexpr const char* kSignUpNib = "QXSignUpViewController";
 constexpr CGFloat kKeyboardShift = 80;
-// The phone's keyboard, upright (the form turns only on the tablet), and the room left
-// between it and the field being typed in.
-constexpr CGFloat kPhoneKeyboardHeight = 216;
+// The room left between the keyboard and the field being typed in.
 constexpr CGFloat kKeyboardGap = 8;
+
+// Where the status bar ends on the upright phone's screen (a hidden bar's frame is empty).
+CGFloat StatusBarFoot() { return UIApplication::sharedApplication().statusBarFrame().size.height; }
 
 // The phone's form; the tablet gets the same tree, placed by changeLayoutToLandscape.
 std::vector<UIViewPtr> SignUpLayout(const std::shared_ptr<NSObject>& owner) {
@@ -262,8 +263,34 @@ void QXSignUpViewController::animeTextFiled_up(UITextField* field, bool up) {
     const CGFloat shift = up ? -kKeyboardShift : kKeyboardShift;
     UIView::animateWithDuration_delay_options_animations_completion(
         0.3, 0, UIViewAnimationOptionBeginFromCurrentState,
-        [v, shift] { v->setFrame(CGRectOffset(v->frame(), 0, shift)); }, nullptr);
+        [this, v, shift] {
+            v->setFrame(CGRectOffset(v->frame(), 0, shift));
+            clipBelowStatusBar();
+        },
+        nullptr);
     if (up) keepAboveKeyboard(field);
+}
+
+// The form moved up takes its top bar off the screen and the top of its scroll view under
+// the status bar, where the bar's clock would stand over the labels and fields: the scroll
+// view's top edge, which clips them, stays at the bar's foot instead (its content where it
+// stands), and goes back with the form.
+void QXSignUpViewController::clipBelowStatusBar() {
+    auto scroll = scrollView.lock();
+    UIViewPtr v = view();
+    if (!scroll || !v) return;
+    CGRect frame = scroll->frame();
+    const CGFloat restingTop = frame.origin.y - statusBarClip_;
+    const CGFloat clip = std::max<CGFloat>(0, StatusBarFoot() - (v->frame().origin.y + restingTop));
+    const CGFloat by = clip - statusBarClip_;
+    if (by == 0) return;
+    frame.origin.y += by;
+    frame.size.height -= by;
+    scroll->setFrame(frame);
+    CGPoint offset = scroll->contentOffset();
+    offset.y += by;
+    scroll->setContentOffset(offset);
+    statusBarClip_ = clip;
 }
 
 // The one shift up leaves the lower fields under the keyboard (the names on the 480-point
@@ -279,9 +306,11 @@ void QXSignUpViewController::keepAboveKeyboard(UITextField* field) {
     const CGRect inView = field->convertRect_toView(field->bounds(), v.get());
     const CGFloat top = v->frame().origin.y + CGRectGetMinY(inView);
     const CGFloat bottom = v->frame().origin.y + CGRectGetMaxY(inView);
-    const CGFloat keyboardTop = UIScreen::mainScreen()->bounds().size.height - kPhoneKeyboardHeight;
-    // A hidden status bar's frame is empty.
-    const CGFloat highest = UIApplication::sharedApplication().statusBarFrame().size.height + kKeyboardGap;
+    // The keyboard that comes for the field (upright: the form turns only on the tablet);
+    // none on the desktop, whose keyboard covers nothing.
+    const CGFloat keyboardTop =
+        UIScreen::mainScreen()->bounds().size.height - UIApplication::sharedApplication().softKeyboardHeight();
+    const CGFloat highest = StatusBarFoot() + kKeyboardGap;
     CGFloat by = 0;
     if (bottom + kKeyboardGap > keyboardTop) {
         by = bottom + kKeyboardGap - keyboardTop;

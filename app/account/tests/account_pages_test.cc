@@ -321,6 +321,23 @@ TEST_F(SignUpTest, TappingFromFieldToFieldKeepsTheFormOneStepUp) {
     UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
 }
 
+// On the desktop no keyboard comes on the screen: the last name taken (which the phone's
+// keyboard would cover) moves the form up its one step, and the form is not scrolled for
+// a keyboard that is not there.
+TEST_F(SignUpTest, OnTheDesktopTheFormIsNotScrolledForAKeyboardThatIsNotThere) {
+    ASSERT_FALSE(UIApplication::sharedApplication().isSoftKeyboardEmulated());
+    auto field = form_->lastName.lock();
+    const CGRect atRest = h_.interfaceFrameOf(field);
+    h_.tap(field);
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(field->isFirstResponder());
+    EXPECT_FALSE(UIApplication::sharedApplication().isKeyboardShown());
+    EXPECT_EQ(form_->view()->frame().origin.y, -80);
+    EXPECT_EQ(h_.interfaceFrameOf(field), CGRectOffset(atRest, 0, -80)) << "scrolled for a keyboard that is not there";
+    form_->hideKeyboard(nullptr);
+    ASSERT_TRUE(h_.advance(0.5));
+}
+
 // Each message of the password line shows whole on the phone, within the screen.
 TEST_F(SignUpTest, ThePasswordLineShowsEachMessageWhole) {
     const struct {
@@ -455,8 +472,9 @@ TEST_F(SignUpTest, TheCountrySheetOpensAtTheChosenCountryWithItsRowsBelowTheBar)
 
 // The user fills the form on each phone from top to bottom, putting the keyboard away
 // (a tap on the form) before taking the next field where it stands, then goes back to the
-// first: every field taken, the names too, stands whole between the top of the screen and
-// the keyboard and takes the typing.
+// first: every field taken, the names too, stands whole between the status bar and the
+// keyboard and takes the typing, and nothing of the form moved up is drawn under the
+// status bar (its strip shows the clock over the form's background alone).
 class SignUpKeyboardTest : public PageOnDeviceTest {};
 
 TEST_P(SignUpKeyboardTest, EachFieldTakenStandsAboveTheKeyboard) {
@@ -471,6 +489,7 @@ TEST_P(SignUpKeyboardTest, EachFieldTakenStandsAboveTheKeyboard) {
         {"account", form->account},     {"password", form->password}, {"confirm", form->confirmPassword},
         {"firstName", form->firstName}, {"lastName", form->lastName},  {"accountAgain", form->account},
     };
+    const CGRect resting = form->scrollView.lock()->frame();
     for (const auto& [name, weak] : fields) {
         SCOPED_TRACE(name);
         auto field = weak.lock();
@@ -493,14 +512,23 @@ TEST_P(SignUpKeyboardTest, EachFieldTakenStandsAboveTheKeyboard) {
         if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
             h_.snapshot().writePNG(std::string(keep) + "/signup_" + GetParam().name + "_" + name + ".png");
         const CGRect onScreen = h_.interfaceFrameOf(field);
-        EXPECT_GE(onScreen.origin.y, 0) << "the field went up off the screen";
+        EXPECT_GE(onScreen.origin.y, UIApplication::kStatusBarHeight) << "the field went up under the status bar";
         EXPECT_LE(CGRectGetMaxY(onScreen), keyboardTop) << "the keyboard covers the field being typed in";
+        const Snapshot up = h_.interfaceSnapshot();
+        for (const UIViewPtr& v : form->view()->subviews()) v->setHidden(true);
+        const Snapshot bare = h_.interfaceSnapshot();
+        for (const UIViewPtr& v : form->view()->subviews()) v->setHidden(false);
+        int under = 0;
+        for (int y = 0; y < UIApplication::kStatusBarHeight; ++y)
+            for (int x = 0; x < up.width(); ++x) under += up.pixel(x, y) != bare.pixel(x, y);
+        EXPECT_EQ(under, 0) << "the form is drawn under the status bar";
         const std::string before = field->text();
         h_.type("k");
         EXPECT_EQ(field->text(), before + "k");
         form->hideKeyboard(nullptr);
         ASSERT_TRUE(h_.advance(0.5));
         EXPECT_EQ(form->view()->frame().origin.y, 0);
+        EXPECT_EQ(form->scrollView.lock()->frame(), resting) << "the form's scroll view is not back where it rests";
     }
 }
 

@@ -226,7 +226,8 @@ TEST_F(SignInFlow, TheReturnKeyPutsTheKeyboardAwayFromEachFieldAndNeverSignsIn) 
         ASSERT_TRUE(field->isFirstResponder());
         if (!text.empty()) Type(text);
         ASSERT_TRUE(Until([&] { return screen_->keyboardIsShown() && still(); }));
-        EXPECT_EQ(screen_->scrollView()->contentOffset().y, 120);
+        // Up as far as keeps the wordmark below the status bar.
+        EXPECT_EQ(screen_->scrollView()->contentOffset().y, 118);
         EXPECT_TRUE(screen_->icon()->isHidden());
         picture("return_" + name + "_typing");
         const std::string typed = field->text();

@@ -1,11 +1,17 @@
 // The sign-in screen's layout on a phone and on a tablet, offscreen without the daemon:
 // the fields and buttons stand at their frames; a soft keyboard on the screen scrolls the
-// form up (120 points in portrait, 100 in a tablet's landscape: the pixels of the sign-in
-// button are found that much higher) and back down when it goes, while a field focused
-// with no keyboard on the screen (the desktop's window) moves nothing, so a click where
-// the password field rests reaches it. The welcome page over the form covers the screen
-// and stands at its frames in each orientation.
+// form up (120 points in a tablet's portrait, 100 in its landscape, on the phones as far
+// as keeps the form below the status bar: the pixels of the sign-in button are found that
+// much higher) and back down when it goes, while a field focused with no keyboard on the
+// screen (the desktop's window) moves nothing, so a click where the password field rests
+// reaches it. With the keyboard up nothing of the form is drawn under the status bar, in
+// either orientation. The welcome page over the form covers the screen and stands at its
+// frames in each orientation.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include "account/QXSignInViewController.h"
 #include "account/QXWelcomeViewController.h"
@@ -26,11 +32,12 @@ struct FormCase {
     CGFloat lift;  // how far the form moves up while a field has the focus
 };
 
-// The system version is 7 (the tablet's landscape lift is 100 points). Without a keyboard
-// on the screen (the desktop's window) the form stays where it rests.
+// The system version is 7 (the tablet's landscape lift is 100 points; the upright phone's
+// stops where its wordmark meets the status bar). Without a keyboard on the screen (the
+// desktop's window) the form stays where it rests.
 const FormCase kFormCases[] = {
     {"phone portrait, soft keyboard", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait, true,
-     {27, 194, 252, 31}, {27, 238, 252, 31}, {164, 286, 145, 42}, {11, 286, 145, 42}, 120},
+     {27, 194, 252, 31}, {27, 238, 252, 31}, {164, 286, 145, 42}, {11, 286, 145, 42}, 118},
     {"tablet portrait, soft keyboard", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait, true,
      {250, 334, 252, 31}, {250, 378, 252, 31}, {387, 426, 145, 42}, {234, 426, 145, 42}, 120},
     {"tablet landscape, soft keyboard", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
@@ -229,5 +236,164 @@ TEST(SignInLayout, TheWelcomePageCoversTheScreenAndStandsAtItsFramesInEachOrient
     QXPAppStatus::reset();
     UIDevice::currentDevice().setUserInterfaceIdiom(before);
 }
+
+// The screen with the keyboard up, as the user holds the device, also turned while the
+// keyboard is up: nothing of the form is drawn under the status bar (the controls it shows
+// stand clear of the bar's strip, and the strip's pixels are those of the bare background
+// and the clock), the fields and the sign-in button stand between the bar and the
+// keyboard, and the forgotten-password link stands apart from them. Without the keyboard
+// the form is back at its frames.
+struct KeyboardCase {
+    const char* name;
+    UIUserInterfaceIdiom idiom;
+    CGSize screen;  // portrait
+    int orientation;
+    int turnTo;       // turned to this orientation with the keyboard up (0: not turned)
+    CGRect iconText;  // the wordmark's frame at rest, in the last orientation
+    // Points of the sign-in button's foot under the keyboard: the turned phone's form
+    // is a point taller than the room between the bar and the keyboard, and it is the
+    // bar that the form keeps clear of.
+    CGFloat buttonUnderKeyboard;
+};
+
+const KeyboardCase kKeyboardCases[] = {
+    {"phone_portrait", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait, 0,
+     {81, 138, 158, 28}, 0},
+    {"phone4_portrait", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait, 0,
+     {81, 138, 158, 28}, 0},
+    {"phone_landscape", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationLandscapeRight, 0,
+     {161, 115, 158, 28}, 1},
+    {"phone4_landscape", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeLeft, 0,
+     {205, 115, 158, 28}, 1},
+    {"tablet_portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait, 0,
+     {303, 279, 158, 28}, 0},
+    {"tablet_landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft, 0,
+     {437, 238, 158, 28}, 0},
+    {"phone_portrait_turned", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait,
+     UIInterfaceOrientationLandscapeRight, {161, 115, 158, 28}, 1},
+    {"phone_landscape_turned", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationLandscapeRight,
+     UIInterfaceOrientationPortrait, {81, 138, 158, 28}, 0},
+    {"tablet_portrait_turned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
+     UIInterfaceOrientationLandscapeLeft, {437, 238, 158, 28}, 0},
+    {"tablet_landscape_turned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
+     UIInterfaceOrientationPortrait, {303, 279, 158, 28}, 0},
+};
+
+void PrintTo(const KeyboardCase& c, std::ostream* os) { *os << c.name; }
+
+// The pixels of the strip `rows` high along the top that differ between `a` and `b`.
+int DifferingInTopRows(const Snapshot& a, const Snapshot& b, int rows) {
+    int differing = 0;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < a.width(); ++x) differing += a.pixel(x, y) != b.pixel(x, y);
+    return differing;
+}
+
+class SignInKeyboard : public ::testing::TestWithParam<KeyboardCase> {
+protected:
+    void SetUp() override {
+        before_ = UIDevice::currentDevice().userInterfaceIdiom();
+        QXPAppStatus::setOsVersion(7.0f);
+        UIDevice::currentDevice().setUserInterfaceIdiom(GetParam().idiom);
+    }
+    void TearDown() override {
+        QXPAppStatus::reset();
+        UIDevice::currentDevice().setUserInterfaceIdiom(before_);
+    }
+    UIUserInterfaceIdiom before_ = UIUserInterfaceIdiomPhone;
+};
+
+TEST_P(SignInKeyboard, NothingOfTheFormIsUnderTheStatusBarAndTheFieldsAndButtonStayAboveTheKeyboard) {
+    const KeyboardCase& row = GetParam();
+    UITestHarness::Options options;
+    options.idiom = row.idiom;
+    options.screenSize = row.screen;
+    options.orientation = row.orientation;
+    UITestHarness h(options);
+    UIApplication& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    const Shown shown = PresentSignIn(h);
+    const auto& screen = shown.screen;
+    ASSERT_TRUE(h.settle());
+    QXSignInViewController::welcomePage()->view()->removeFromSuperview();
+    ASSERT_TRUE(h.settle());
+    const char* keep = std::getenv("ZQE_KEEP_SHOTS");
+    auto picture = [&](const Snapshot& shot, const char* what) {
+        if (keep) shot.writePNG(std::string(keep) + "/sign_in_keyboard_" + row.name + "_" + what + ".png");
+    };
+    picture(h.interfaceSnapshot(), "down");
+
+    h.tap(screen->account());
+    ASSERT_TRUE(h.settle());
+    h.advance(0.5);
+    if (row.turnTo) {
+        h.rotate(row.turnTo);
+        ASSERT_TRUE(h.settle());
+        h.advance(1);
+        ASSERT_EQ(app.statusBarOrientation(), row.turnTo);
+        ASSERT_TRUE(screen->account()->isFirstResponder());
+    }
+    ASSERT_TRUE(app.isKeyboardShown());
+    ASSERT_TRUE(screen->keyboardIsShown());
+    const CGFloat bar = app.statusBarOverlapOfView(*screen->view());
+    ASSERT_EQ(bar, UIApplication::kStatusBarHeight);
+    const CGSize interface = h.interfaceSize();
+    const CGFloat keyboardTop = interface.height - app.softKeyboardHeight();
+
+    // The controls the form shows stay clear of the bar's strip (what went up past the
+    // screen's top is not drawn).
+    for (const UIViewPtr& v : screen->scrollView()->subviews()) {
+        if (v->isHidden()) continue;
+        const CGRect f = h.interfaceFrameOf(v);
+        const char* what = v == screen->iconText()               ? "the wordmark"
+                           : v == screen->icon()                 ? "the logo"
+                           : v == screen->textBackgroundMiddle() ? "the field box"
+                                                                 : "a control";
+        EXPECT_FALSE(CGRectGetMaxY(f) > 0 && CGRectGetMinY(f) < bar)
+            << what << " at (" << f.origin.x << ", " << f.origin.y << ", " << f.size.width << ", " << f.size.height
+            << ") is under the status bar";
+    }
+    // The strip shows the clock over the background alone: the same as with the form
+    // taken away.
+    const Snapshot up = h.interfaceSnapshot();
+    picture(up, "up");
+    screen->scrollView()->setHidden(true);
+    const Snapshot bare = h.interfaceSnapshot();
+    screen->scrollView()->setHidden(false);
+    ASSERT_EQ(up.width(), static_cast<int>(interface.width));
+    EXPECT_EQ(DifferingInTopRows(up, bare, static_cast<int>(bar)), 0) << "the form is drawn under the status bar";
+
+    // The fields and the button stand between the bar and the keyboard.
+    for (const auto& [what, view, under] : {std::tuple<const char*, UIViewPtr, CGFloat>{"account", screen->account(), 0},
+                                            {"password", screen->password(), 0},
+                                            {"sign-in", screen->btnSignin(), row.buttonUnderKeyboard}}) {
+        const CGRect f = h.interfaceFrameOf(view);
+        EXPECT_GE(CGRectGetMinY(f), bar) << what;
+        EXPECT_LE(CGRectGetMaxY(f), keyboardTop + under) << what << " is under the keyboard";
+    }
+    const CGRect link = h.interfaceFrameOf(screen->btnForgetPassword());
+    for (const auto& [what, view] : {std::pair<const char*, UIViewPtr>{"field box", screen->textBackgroundMiddle()},
+                                     {"sign-in button", screen->btnSignin()},
+                                     {"back button", screen->btnBack()}})
+        EXPECT_FALSE(CGRectIntersectsRect(link, h.interfaceFrameOf(view)))
+            << "the forgotten-password link stands on the " << what;
+
+    // The keyboard goes: the form is back at its frames.
+    if (auto* r = UIResponder::currentFirstResponder()) r->resignFirstResponder();
+    ASSERT_TRUE(h.settle());
+    h.advance(0.5);
+    EXPECT_EQ(screen->scrollView()->contentOffset().y, 0);
+    ExpectFrame(screen->iconText(), row.iconText, "the wordmark");
+    EXPECT_FALSE(screen->iconText()->isHidden());
+    EXPECT_FALSE(screen->icon()->isHidden());
+    picture(h.interfaceSnapshot(), "down_again");
+
+    screen->dismissViewControllerAnimated_completion(false, nullptr);
+    ASSERT_TRUE(h.settle());
+    app.setSoftKeyboardEmulated(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SignInKeyboard, ::testing::ValuesIn(kKeyboardCases),
+                         [](const ::testing::TestParamInfo<KeyboardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

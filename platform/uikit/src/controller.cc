@@ -57,6 +57,12 @@ void onOrientationWillChange(int to) {
         turning.push_back({w, c});
     }
     if (turning.empty()) return;
+    // A keyboard that is up goes along the old bottom edge and comes back along the new
+    // one with that orientation's height, as the device's does: the screens that make
+    // room for it hear it go and come, and lay themselves out for the keyboard they have.
+    UIApplication& app = UIApplication::sharedApplication();
+    const bool keyboardUp = app.isKeyboardShown();
+    if (keyboardUp) app.keyboardHide();
     for (auto& [w, c] : turning) c->rotationWillBegin(to, kRotationDuration);
     // From here the interface is in its new orientation: the will-animate calls, the
     // layouts they start and everything the animation block lays out read it.
@@ -78,6 +84,7 @@ void onOrientationWillChange(int to) {
         [turning, from](bool) {
             for (auto& [w, c] : turning) c->rotationDidEnd(from);
         });
+    if (keyboardUp) app.keyboardShow();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // return, the keyboard notifications.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "foundation/NSNotificationCenter.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -121,6 +123,61 @@ TEST_F(Text, SoftKeyboardWillShowAndWillHideCarryItsFrame) {
     EXPECT_EQ(seen[0].second, CGRectMake(0, 568 - 216, 320, 216));
     EXPECT_EQ(seen[1].first, UIKeyboardWillHideNotification);
     EXPECT_EQ(seen[1].second.size.height, 216);
+}
+
+// The interface turns while a field is edited: the keyboard goes along the old bottom edge
+// and comes back along the new one with the turned keyboard's height, and the field keeps
+// the focus; turned back, the upright keyboard again.
+TEST_F(Text, ATurnWithTheKeyboardUpHidesItAndShowsItAgainInTheNewOrientation) {
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    auto root = std::make_shared<UIViewController>();
+    window->setRootViewController(root);
+    field->removeFromSuperview();
+    root->view()->addSubview(field);
+    std::vector<std::tuple<std::string, CGRect, CGRect>> seen;  // name, begin and end frames
+    for (const std::string& name : {UIKeyboardWillShowNotification, UIKeyboardWillHideNotification})
+        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+            this,
+            [&](const NSNotification& n) {
+                seen.push_back({n.name(), UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameBeginUserInfoKey),
+                                UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameEndUserInfoKey)});
+            },
+            name, nullptr);
+    h.tap(field);
+    ASSERT_TRUE(field->isFirstResponder());
+    h.advance(0.5);
+    ASSERT_EQ(seen.size(), 1u);
+    seen.clear();
+
+    // In the screen's own (upright) points: the home button on the right puts the person's
+    // bottom edge along the screen's left.
+    h.rotate(UIInterfaceOrientationLandscapeRight);
+    h.advance(1);
+    EXPECT_TRUE(field->isFirstResponder());
+    EXPECT_TRUE(app.isKeyboardShown());
+    EXPECT_EQ(app.softKeyboardHeight(), 162);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(std::get<0>(seen[0]), UIKeyboardWillHideNotification);
+    EXPECT_EQ(std::get<1>(seen[0]), CGRectMake(0, 568 - 216, 320, 216)) << "it goes from where it stood";
+    EXPECT_EQ(std::get<0>(seen[1]), UIKeyboardWillShowNotification);
+    EXPECT_EQ(std::get<2>(seen[1]), CGRectMake(0, 0, 162, 568)) << "it comes along the turned bottom edge";
+    seen.clear();
+
+    h.rotate(UIInterfaceOrientationPortrait);
+    h.advance(1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(std::get<0>(seen[0]), UIKeyboardWillHideNotification);
+    EXPECT_EQ(std::get<1>(seen[0]), CGRectMake(0, 0, 162, 568));
+    EXPECT_EQ(std::get<0>(seen[1]), UIKeyboardWillShowNotification);
+    EXPECT_EQ(std::get<2>(seen[1]), CGRectMake(0, 568 - 216, 320, 216));
+
+    // The keyboard that goes at the end is the upright one.
+    seen.clear();
+    field->resignFirstResponder();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(std::get<1>(seen[0]), CGRectMake(0, 568 - 216, 320, 216));
+    h.advance(0.5);
 }
 
 // A tap on a second field while the first is edited: the first ends its editing (its

@@ -75,6 +75,7 @@ public:
     void hideKeyboard(UIGestureRecognizer* sender);
     void animeTextFiled_up(UITextField* field, bool up);
     void keepAboveKeyboard(UITextField* field);
+    void clipBelowStatusBar();
 
     void doSignUp(UIControl* sender);
     void back(UIControl* sender);
@@ -134,6 +135,8 @@ private:
     std::shared_ptr<QXFloatingViewController> floatingController_;
     int32_t errorCode_ = 0;
     bool accountOK_ = false, passwordOK_ = false, confirmOK_ = false, firstNameOK_ = false, lastNameOK_ = false;
+    // How far the scroll view's top edge stands lower than it rests (the form moved up).
+    CGFloat statusBarClip_ = 0;
     QXAlertViewPtr progressAlert_;
     std::shared_ptr<UIAlertView> agreementAlert_;
     std::shared_ptr<QXVerifyNorvelIDViewController> verify_;

@@ -253,7 +253,8 @@ public:
     // (will and did show, will and did hide) come only for a keyboard on the screen, so
     // only the emulated soft keyboard has them: a text input that takes the focus on the
     // desktop, whose keyboard covers nothing, posts none, as with a hardware keyboard. A
-    // text input focused again after the emulation is turned on sees it.
+    // text input focused again after the emulation is turned on sees it. A turn of the
+    // interface hides a keyboard that is up and shows it again in the new orientation.
     void keyboardShow();
     void keyboardHide();
 
