@@ -679,6 +679,37 @@ protected:
         return n;
     }
     bool LoadingViewShown() const { return !this->h_.template viewsOfClass<QXLoadingView>().empty(); }
+    // Opens the only topic of `list` while the service holds its page back: true once the
+    // page stands on `nc`, its web view loading under its spinner, and the push is over.
+    // The page, or null when it did not open so.
+    std::shared_ptr<QXHelpWebViewController> OpenTopicWhileItsPageWaits(const std::shared_ptr<UINavigationController>& nc,
+                                                                        QXHelpViewController& list) {
+        faq_.HoldReplies(true);
+        TapWhileWaiting(list.tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
+        std::shared_ptr<QXHelpWebViewController> topic;
+        const bool opened = RunMainWhileWaiting([&] {
+            topic = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
+            return topic && PageRequests() == 1 && faq_.HeldRequests() == 1 && LoadingViewShown();
+        });
+        auto web = topic ? topic->webView.lock() : nullptr;
+        // Past the push (the waiting request no longer holds the clock back).
+        if (!opened || !web || !web->isLoading() || !this->h_.advance(1.0)) return nullptr;
+        return topic;
+    }
+    // The service answers what it held: the page left before is gone with its web view,
+    // and `list` shows its topic again without a spinner.
+    ::testing::AssertionResult PageGoneOnceAnswered(const std::weak_ptr<QXHelpWebViewController>& topic,
+                                                    const std::weak_ptr<UIWebView>& web, QXHelpViewController& list) {
+        faq_.HoldReplies(false);
+        if (SettleUntil([&] {
+                return faq_.HeldRequests() == 0 && !topic.lock() && !web.lock() && list.itemList.size() == 1 &&
+                       !LoadingViewShown();
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the page stays behind: held " << faq_.HeldRequests() << ", page "
+                                             << !topic.expired() << ", web view " << !web.expired() << ", topics "
+                                             << list.itemList.size() << ", spinner " << LoadingViewShown();
+    }
     std::shared_ptr<QXHelpViewController> Help() {
         auto help = std::make_shared<QXHelpViewController>();
         help->setTitle("Help");
@@ -1012,16 +1043,9 @@ TEST_F(HelpListTest, BackLeavesATopicPageWhileItLoads) {
     ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 1 && !LoadingViewShown(); }));
     ASSERT_TRUE(h_.advance(1.0));  // past the push
 
-    faq_.HoldReplies(true);
-    TapWhileWaiting(help->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
-    std::weak_ptr<QXHelpWebViewController> topic;
-    ASSERT_TRUE(RunMainWhileWaiting([&] {
-        topic = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
-        return topic.lock() && PageRequests() == 1 && faq_.HeldRequests() == 1 && LoadingViewShown();
-    }));
-    std::weak_ptr<UIWebView> web = topic.lock()->webView;
-    ASSERT_TRUE(web.lock() && web.lock()->isLoading());
-    ASSERT_TRUE(h_.advance(1.0));  // past the push (the waiting request no longer holds the clock back)
+    const std::weak_ptr<QXHelpWebViewController> topic = OpenTopicWhileItsPageWaits(nc, *help);
+    ASSERT_TRUE(topic.lock());
+    const std::weak_ptr<UIWebView> web = topic.lock()->webView;
     Picture("phone_help_topic_loading");
 
     auto back = BackButtonBesideSpinner(nc);
@@ -1034,12 +1058,7 @@ TEST_F(HelpListTest, BackLeavesATopicPageWhileItLoads) {
     for (auto& loading : h_.viewsOfClass<QXLoadingView>())
         EXPECT_TRUE(loading->isDescendantOfView(help->view().get())) << "the page's spinner stays over the list";
 
-    faq_.HoldReplies(false);
-    ASSERT_TRUE(SettleUntil([&] {
-        return faq_.HeldRequests() == 0 && !topic.lock() && !web.lock() && help->itemList.size() == 1 &&
-               !LoadingViewShown();
-    })) << "the page stays behind: held " << faq_.HeldRequests() << ", page " << !topic.expired() << ", web view "
-        << !web.expired() << ", topics " << help->itemList.size() << ", spinner " << LoadingViewShown();
+    ASSERT_TRUE(PageGoneOnceAnswered(topic, web, *help));
     ASSERT_TRUE(h_.advance(1.0));
     Picture("phone_help_back_from_loading_topic");
     EXPECT_EQ(nc->topViewController(), help);
@@ -1070,16 +1089,9 @@ TEST_F(TabletHelpTest, BackLeavesATopicPageWhileItLoads) {
     ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 1 && !LoadingViewShown(); }));
     ASSERT_TRUE(nc->isNavigationBarHidden());
 
-    faq_.HoldReplies(true);
-    TapWhileWaiting(help->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
-    std::weak_ptr<QXHelpWebViewController> topic;
-    ASSERT_TRUE(RunMainWhileWaiting([&] {
-        topic = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
-        return topic.lock() && PageRequests() == 1 && faq_.HeldRequests() == 1 && LoadingViewShown();
-    }));
-    std::weak_ptr<UIWebView> web = topic.lock()->webView;
-    ASSERT_TRUE(web.lock() && web.lock()->isLoading());
-    ASSERT_TRUE(h_.advance(1.0));  // past the push (the waiting request no longer holds the clock back)
+    const std::weak_ptr<QXHelpWebViewController> topic = OpenTopicWhileItsPageWaits(nc, *help);
+    ASSERT_TRUE(topic.lock());
+    const std::weak_ptr<UIWebView> web = topic.lock()->webView;
     EXPECT_FALSE(nc->isNavigationBarHidden());
     Picture("tablet_help_topic_loading");
 
@@ -1091,12 +1103,7 @@ TEST_F(TabletHelpTest, BackLeavesATopicPageWhileItLoads) {
         << "Back takes no touch while the page loads";
     EXPECT_TRUE(nc->isNavigationBarHidden());
 
-    faq_.HoldReplies(false);
-    ASSERT_TRUE(SettleUntil([&] {
-        return faq_.HeldRequests() == 0 && !topic.lock() && !web.lock() && help->itemList.size() == 1 &&
-               !LoadingViewShown();
-    })) << "the page stays behind: held " << faq_.HeldRequests() << ", page " << !topic.expired() << ", web view "
-        << !web.expired() << ", topics " << help->itemList.size() << ", spinner " << LoadingViewShown();
+    ASSERT_TRUE(PageGoneOnceAnswered(topic, web, *help));
     ASSERT_TRUE(h_.advance(1.0));
     Picture("tablet_help_back_from_loading_topic");
     EXPECT_EQ(nc->topViewController(), settings);
