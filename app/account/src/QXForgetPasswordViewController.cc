@@ -102,14 +102,8 @@ void QXForgetPasswordViewController::viewDidLoad() {
         navigationItem()->setLeftBarButtonItem(UIBarButtonItem::initWithCustomView(button));
     }
 
-    if (canUseNetWork() && nc) {
-        loadingView_ = QXLoadingView::setupLoadingView();
-        if (loadingView_) {
-            const CGRect b = nc->view()->bounds();
-            loadingView_->setFrameWhenRotateWidth_height(b.size.width, b.size.height);
-            loadingView_->showLoadingView(nc->view());
-        }
-    }
+    // Below the bar: its Back stays usable while the page loads.
+    if (canUseNetWork() && nc) loadingView_ = QXLoadingView::showLoadingViewWhileLoading(*this);
 }
 
 void QXForgetPasswordViewController::webViewDidFinishLoad(UIWebView* webView) {
@@ -121,6 +115,12 @@ void QXForgetPasswordViewController::webViewDidFinishLoad(UIWebView* webView) {
 void QXForgetPasswordViewController::webView_didFailLoadWithError(UIWebView* webView, const NSError& error) {
     (void)webView;
     QXPAppLog("web page failed: %@: %@", titleText_, error.localizedDescription);
+    if (loadingView_) loadingView_->removeLoadingView();
+}
+
+void QXForgetPasswordViewController::viewWillDisappear(bool animated) {
+    UIViewController::viewWillDisappear(animated);
+    if (auto web = webView(); web && web->isLoading()) web->stopLoading();
     if (loadingView_) loadingView_->removeLoadingView();
 }
 

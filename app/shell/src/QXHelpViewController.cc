@@ -26,20 +26,6 @@ std::shared_ptr<UINavigationController> NavigationOf(const UIViewControllerPtr& 
     return vc ? vc->navigationController() : nullptr;
 }
 
-// A loading view over `screen` while its list or page loads. On the phone it covers the
-// screen's own view, below the navigation bar: the bar stays lit and its Back item takes
-// touches, so the user may leave a slow load at any time (leaving ends it). On the tablet
-// it covers the navigation controller's view (or the screen's view without one).
-QXLoadingViewPtr ShowLoadingView(UIViewController& screen) {
-    const std::shared_ptr<UINavigationController> nc = screen.navigationController();
-    UIViewPtr over = QXPIsPad() && nc ? nc->view() : screen.view();
-    QXLoadingViewPtr loading = QXLoadingView::setupLoadingView();
-    if (!loading || !over) return loading;
-    loading->setFrameWhenRotateWidth_height(over->bounds().size.width, over->bounds().size.height);
-    loading->showLoadingView(over);
-    return loading;
-}
-
 // The real path of `path` (links and dot segments resolved), empty when it names nothing.
 std::string RealPath(const std::string& path) {
     std::error_code ec;
@@ -157,7 +143,7 @@ void QXHelpViewController::fillList() {
             auto me = weak.lock();
             if (!me || me->fetch_ != fetch) return;
             if (me->_qxLoadingView) me->_qxLoadingView->removeLoadingView();
-            me->_qxLoadingView = ShowLoadingView(*me);
+            me->_qxLoadingView = QXLoadingView::showLoadingViewWhileLoading(*me);
         });
         NSError error;
         std::optional<NSArray> list = QXFAQClient(base, serviceType).getHelpRootCategoryFaq_error(deptId, &error);
@@ -288,7 +274,7 @@ void QXHelpWebViewController::viewDidLoad() {
                                                   UIControlEventTouchUpInside);
         navigationItem()->setLeftBarButtonItem(UIBarButtonItem::initWithCustomView(button));
     }
-    if (canUseNetWork()) _qxLoadingView = ShowLoadingView(*this);
+    if (canUseNetWork()) _qxLoadingView = QXLoadingView::showLoadingViewWhileLoading(*this);
     if (QXPIsOSVersionAtLeast7()) {
         if (auto nc = navigationController()) nc->navigationBar()->setTintColor(UIColor::whiteColor());
     }

@@ -38,6 +38,7 @@
 #include "uikit/UIImage.h"
 #include "uikit_testing/UITestHarness.h"
 #include "web/UIWebViewRecorder.h"
+#include "web_testing/ServerPageBackend.h"
 
 namespace {
 
@@ -664,7 +665,51 @@ protected:
             if (r.target.find("/deptfaq") != std::string::npos) out.push_back(r);
         return out;
     }
+    // The department lists one topic, "Sharing an album", whose page the service itself
+    // serves (held back with the other replies).
+    void ListTopicPage() {
+        faq_.SetReply("deptfaq", std::string(R"({"intStatus": 0, "Data": [
+        {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Sharing an album", "content": "", "LinkURL": ")") +
+                                     faq_.BaseAddress() + "/pages/share" +
+                                     R"(", "DeptName": "Photo", "CategoryName": "Albums", "DeptPic": "", "categoryPic": ""}]})");
+    }
+    size_t PageRequests() const {
+        size_t n = 0;
+        for (const auto& r : faq_.Requests()) n += r.target.find("/pages/share") != std::string::npos;
+        return n;
+    }
     bool LoadingViewShown() const { return !this->h_.template viewsOfClass<QXLoadingView>().empty(); }
+    // Opens the only topic of `list` while the service holds its page back: true once the
+    // page stands on `nc`, its web view loading under its spinner, and the push is over.
+    // The page, or null when it did not open so.
+    std::shared_ptr<QXHelpWebViewController> OpenTopicWhileItsPageWaits(const std::shared_ptr<UINavigationController>& nc,
+                                                                        QXHelpViewController& list) {
+        faq_.HoldReplies(true);
+        TapWhileWaiting(list.tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
+        std::shared_ptr<QXHelpWebViewController> topic;
+        const bool opened = RunMainWhileWaiting([&] {
+            topic = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
+            return topic && PageRequests() == 1 && faq_.HeldRequests() == 1 && LoadingViewShown();
+        });
+        auto web = topic ? topic->webView.lock() : nullptr;
+        // Past the push (the waiting request no longer holds the clock back).
+        if (!opened || !web || !web->isLoading() || !this->h_.advance(1.0)) return nullptr;
+        return topic;
+    }
+    // The service answers what it held: the page left before is gone with its web view,
+    // and `list` shows its topic again without a spinner.
+    ::testing::AssertionResult PageGoneOnceAnswered(const std::weak_ptr<QXHelpWebViewController>& topic,
+                                                    const std::weak_ptr<UIWebView>& web, QXHelpViewController& list) {
+        faq_.HoldReplies(false);
+        if (SettleUntil([&] {
+                return faq_.HeldRequests() == 0 && !topic.lock() && !web.lock() && list.itemList.size() == 1 &&
+                       !LoadingViewShown();
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the page stays behind: held " << faq_.HeldRequests() << ", page "
+                                             << !topic.expired() << ", web view " << !web.expired() << ", topics "
+                                             << list.itemList.size() << ", spinner " << LoadingViewShown();
+    }
     std::shared_ptr<QXHelpViewController> Help() {
         auto help = std::make_shared<QXHelpViewController>();
         help->setTitle("Help");
@@ -673,14 +718,7 @@ protected:
     // While the service holds its answer back: a tap on `view` and the main queue run
     // until `done` holds, as the app runs while a request waits (the harness's own taps
     // and settles wait for the network's transfers to end).
-    void TapWhileWaiting(const UIViewPtr& view) {
-        const CGPoint p = this->h_.screenCenterOf(view);
-        for (UITouchPhase phase : {UITouchPhaseBegan, UITouchPhaseEnded}) {
-            for (auto& w : UIApplication::sharedApplication().windows()) w->layoutIfNeeded();
-            UIApplication::sharedApplication().sendTouches(nullptr, {UITouchInput{1, phase, p}});
-            Dispatch_DrainMainQueue();
-        }
-    }
+    void TapWhileWaiting(const UIViewPtr& view) { this->h_.tapRunningOnlyTheMainQueue(view); }
     bool RunMainWhileWaiting(const std::function<bool()>& done) {
         return zqe_test::Eventually(
             [&] {
@@ -689,17 +727,29 @@ protected:
             },
             seconds(30));
     }
-    // While a help screen loads on the phone: every spinner stands below `nc`'s navigation
-    // bar, and the bar is drawn as without one (not dimmed). The bar's Back button, or
-    // null when none shows.
+    // While a help screen loads: every spinner stands below `nc`'s navigation bar, and the
+    // bar is drawn as without one (not dimmed). The bar's Back button, or null when none
+    // shows.
     std::shared_ptr<UIButton> BackButtonBesideSpinner(const std::shared_ptr<UINavigationController>& nc) {
         auto bar = nc->navigationBar();
         const CGRect barFrame = this->OnScreen(bar);
         for (auto& loading : this->h_.template viewsOfClass<QXLoadingView>())
             EXPECT_GE(this->OnScreen(loading).origin.y, CGRectGetMaxY(barFrame)) << "the spinner covers the navigation bar";
-        const Snapshot shot = this->h_.snapshot();
-        const CGPoint inBar = CGPointMake(CGRectGetMaxX(barFrame) - 4, CGRectGetMidY(barFrame));
-        EXPECT_GT(shot.redAt(inBar) + shot.greenAt(inBar) + shot.blueAt(inBar), 150) << "the bar is dimmed";
+        // Near the bar's right end, in the screen's pixels (the screen stays portrait while
+        // the interface turns), the same with the spinners as with them hidden.
+        const CGPoint inBar = bar->window()->convertPoint_toView(
+            bar->convertPoint_toView(CGPointMake(bar->bounds().size.width - 4, bar->bounds().size.height / 2), nullptr),
+            nullptr);
+        auto brightness = [&] {
+            const Snapshot shot = this->h_.snapshot();
+            return shot.redAt(inBar) + shot.greenAt(inBar) + shot.blueAt(inBar);
+        };
+        const int shown = brightness();
+        const auto spinners = this->h_.template viewsOfClass<QXLoadingView>();
+        for (auto& loading : spinners) loading->setHidden(true);
+        const int bare = brightness();
+        for (auto& loading : spinners) loading->setHidden(false);
+        EXPECT_NEAR(shown, bare, 15) << "the bar is dimmed";
         auto back = bar->backButton();
         return back && back->window() ? back : nullptr;
     }
@@ -978,62 +1028,13 @@ TEST_F(HelpListTest, BackLeavesTheListWhileItsTopicsLoad) {
     EXPECT_EQ(DeptRequests().size(), 1u);
 }
 
-// A web view backend that loads the page from its server (the recorder loads nothing and
-// finishes at once): the load starts when asked and ends when the server has answered,
-// unless the view went or a newer load began first.
-class ServerPageBackend : public UIWebViewBackend {
-public:
-    explicit ServerPageBackend(UIWebView& view) : view_(view) {}
-    ~ServerPageBackend() override { *alive_ = false; }
-    void load(const std::string& url) override {
-        auto address = NSURL::URLWithString(url);
-        if (!address || !view_.onNavigationRequested(url, UIWebViewNavigationTypeOther, true)) return;
-        url_ = url;
-        view_.onLoadStarted();
-        const NSURLRequest request = NSURLRequest::requestWithURL(*address);
-        std::weak_ptr<bool> alive = alive_;
-        const unsigned load = ++loads_;
-        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [this, alive, load, request] {
-            NSError error;
-            (void)NSURLConnection::sendSynchronousRequest_returningResponse_error(request, nullptr, &error);
-            dispatch_async(dispatch_get_main_queue(), [this, alive, load, error] {
-                auto a = alive.lock();
-                if (!a || !*a || load != loads_) return;
-                if (error.code != 0) view_.onLoadFailed(error);
-                else view_.onLoadFinished();
-            });
-        });
-    }
-    void loadHTML(const std::string&, const std::string&) override {}
-    void evaluateJavaScript(const std::string&) override {}
-    void stop() override { ++loads_; }
-    void reload() override {}
-    void goBack() override {}
-    void goForward() override {}
-    bool canGoBack() const override { return false; }
-    bool canGoForward() const override { return false; }
-    std::string currentURL() const override { return url_; }
-
-private:
-    UIWebView& view_;
-    std::string url_;
-    unsigned loads_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
-
 // On the phone, a topic opened while its page's server is slow to answer: the page's
 // spinner leaves the navigation bar to be seen and used, Back takes the user to the list
 // at once (which asks for its topics again), and the page goes with its spinner and its
 // web view, whose load so ends.
 TEST_F(HelpListTest, BackLeavesATopicPageWhileItLoads) {
-    UIWebView_SetBackendFactory([](UIWebView& view) { return std::make_unique<ServerPageBackend>(view); });
-    struct Restore {
-        ~Restore() { UIWebView_SetBackendFactory(nullptr); }
-    } restore;
-    const std::string page = faq_.BaseAddress() + "/pages/share";
-    faq_.SetReply("deptfaq", std::string(R"({"intStatus": 0, "Data": [
-        {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Sharing an album", "content": "", "LinkURL": ")") +
-                                 page + R"(", "DeptName": "Photo", "CategoryName": "Albums", "DeptPic": "", "categoryPic": ""}]})");
+    ServerPages serverPages;
+    ListTopicPage();
     auto settings = QXPSettingScreen::init();
     auto nc = Show(h_, settings);
     settings->callHelp();
@@ -1042,21 +1043,9 @@ TEST_F(HelpListTest, BackLeavesATopicPageWhileItLoads) {
     ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 1 && !LoadingViewShown(); }));
     ASSERT_TRUE(h_.advance(1.0));  // past the push
 
-    faq_.HoldReplies(true);
-    auto pageRequests = [&] {
-        size_t n = 0;
-        for (const auto& r : faq_.Requests()) n += r.target.find("/pages/share") != std::string::npos;
-        return n;
-    };
-    TapWhileWaiting(help->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
-    std::weak_ptr<QXHelpWebViewController> topic;
-    ASSERT_TRUE(RunMainWhileWaiting([&] {
-        topic = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
-        return topic.lock() && pageRequests() == 1 && faq_.HeldRequests() == 1 && LoadingViewShown();
-    }));
-    std::weak_ptr<UIWebView> web = topic.lock()->webView;
-    ASSERT_TRUE(web.lock() && web.lock()->isLoading());
-    ASSERT_TRUE(h_.advance(1.0));  // past the push (the waiting request no longer holds the clock back)
+    const std::weak_ptr<QXHelpWebViewController> topic = OpenTopicWhileItsPageWaits(nc, *help);
+    ASSERT_TRUE(topic.lock());
+    const std::weak_ptr<UIWebView> web = topic.lock()->webView;
     Picture("phone_help_topic_loading");
 
     auto back = BackButtonBesideSpinner(nc);
@@ -1069,21 +1058,58 @@ TEST_F(HelpListTest, BackLeavesATopicPageWhileItLoads) {
     for (auto& loading : h_.viewsOfClass<QXLoadingView>())
         EXPECT_TRUE(loading->isDescendantOfView(help->view().get())) << "the page's spinner stays over the list";
 
-    faq_.HoldReplies(false);
-    ASSERT_TRUE(SettleUntil([&] {
-        return faq_.HeldRequests() == 0 && !topic.lock() && !web.lock() && help->itemList.size() == 1 &&
-               !LoadingViewShown();
-    })) << "the page stays behind: held " << faq_.HeldRequests() << ", page " << !topic.expired() << ", web view "
-        << !web.expired() << ", topics " << help->itemList.size() << ", spinner " << LoadingViewShown();
+    ASSERT_TRUE(PageGoneOnceAnswered(topic, web, *help));
     ASSERT_TRUE(h_.advance(1.0));
     Picture("phone_help_back_from_loading_topic");
     EXPECT_EQ(nc->topViewController(), help);
     EXPECT_FALSE(Alert());
-    EXPECT_EQ(pageRequests(), 1u);
+    EXPECT_EQ(PageRequests(), 1u);
     EXPECT_EQ(DeptRequests().size(), 2u);
 }
 
 using TabletHelpTest = HelpTestOn<TabletSettingsTest>;
+
+// On the tablet, a topic opened from the help pane while its page's server is slow to
+// answer: the page stands over the whole settings with the settings' navigation bar shown,
+// and its spinner leaves that bar to be seen and used; Back takes the user to the
+// settings at once (the bar hidden again), and the page goes with its spinner and its web
+// view, whose load so ends.
+TEST_F(TabletHelpTest, BackLeavesATopicPageWhileItLoads) {
+    ServerPages serverPages;
+    ListTopicPage();
+    auto settings = QXPSettingViewControllerForIPad::init();
+    settings->setTitleString("Photos");
+    auto nc = Show(h_, settings);
+    h_.rotate(UIInterfaceOrientationLandscapeLeft);
+    ASSERT_TRUE(h_.advance(1.0));  // past the rotation's animation
+    auto master = settings->masterView.lock();
+    ASSERT_TRUE(master);
+    h_.tap(master->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(3, 0)));
+    auto help = settings->helpViewContrller;
+    ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 1 && !LoadingViewShown(); }));
+    ASSERT_TRUE(nc->isNavigationBarHidden());
+
+    const std::weak_ptr<QXHelpWebViewController> topic = OpenTopicWhileItsPageWaits(nc, *help);
+    ASSERT_TRUE(topic.lock());
+    const std::weak_ptr<UIWebView> web = topic.lock()->webView;
+    EXPECT_FALSE(nc->isNavigationBarHidden());
+    Picture("tablet_help_topic_loading");
+
+    auto back = BackButtonBesideSpinner(nc);
+    ASSERT_TRUE(back);
+
+    TapWhileWaiting(back);
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return nc->topViewController() == settings; }))
+        << "Back takes no touch while the page loads";
+    EXPECT_TRUE(nc->isNavigationBarHidden());
+
+    ASSERT_TRUE(PageGoneOnceAnswered(topic, web, *help));
+    ASSERT_TRUE(h_.advance(1.0));
+    Picture("tablet_help_back_from_loading_topic");
+    EXPECT_EQ(nc->topViewController(), settings);
+    EXPECT_FALSE(Alert());
+    EXPECT_EQ(PageRequests(), 1u);
+}
 
 // The tablet's help pane left for the general page while its list still loads (the help
 // service slow to answer, then answering with a failure): the spinner goes with the pane,

@@ -39,6 +39,29 @@ void QXLoadingView::removeLoadingView() {
     removeFromSuperview();
 }
 
+namespace {
+
+// Whether `screen`'s navigation bar, when shown, has a control that takes the user
+// elsewhere.
+bool BarOffersAWayOut(UIViewController& screen, const UINavigationController& nc) {
+    const UINavigationItemPtr item = screen.navigationItem();
+    const std::vector<UIViewControllerPtr>& stack = nc.viewControllers();
+    const bool back = !stack.empty() && stack.front().get() != &screen && !(item && item->hidesBackButton());
+    return back || (item && (!item->leftBarButtonItems().empty() || !item->rightBarButtonItems().empty()));
+}
+
+}  // namespace
+
+QXLoadingViewPtr QXLoadingView::showLoadingViewWhileLoading(UIViewController& screen) {
+    const std::shared_ptr<UINavigationController> nc = screen.navigationController();
+    const UIViewPtr over = nc && !BarOffersAWayOut(screen, *nc) ? nc->view() : screen.view();
+    QXLoadingViewPtr loading = setupLoadingView();
+    if (!loading || !over) return loading;
+    loading->setFrameWhenRotateWidth_height(over->bounds().size.width, over->bounds().size.height);
+    loading->showLoadingView(over);
+    return loading;
+}
+
 // The default passes touches up the responder chain, to the covered view; a loading view
 // keeps them.
 void QXLoadingView::touchesBegan_withEvent(const UITouchSet&, UIEvent*) {}

@@ -102,6 +102,61 @@ TEST(LoadingView, DimsAndBlocksTouchesUntilRemoved) {
     EXPECT_EQ(s.taps, 1);
 }
 
+// A screen that loads: its spinner covers the navigation controller's view, bar and all,
+// unless the bar offers the user a way out (Back, or an item of the screen's own), which
+// then stays uncovered above the spinner.
+TEST(LoadingView, WhileAScreenLoadsABarWithAWayOutStaysUncovered) {
+    struct Case {
+        const char* name;
+        bool inNavigation;
+        bool pushed;  // above another screen, so the bar shows Back
+        bool hidesBack;
+        bool leftItem, rightItem;
+        bool coversBar;
+    } cases[] = {
+        {"the navigation's root", true, false, false, false, false, true},
+        {"pushed", true, true, false, false, false, false},
+        {"pushed, its Back hidden", true, true, true, false, false, true},
+        {"the root with an item on the left", true, false, false, true, false, false},
+        {"the root with an item on the right", true, false, false, false, true, false},
+        {"outside a navigation", false, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UITestHarness harness(UITestHarness::Options{UIUserInterfaceIdiomPhone, CGSizeMake(320, 568), 1});
+        ui_test::BundleResources resources;
+        UIWindowPtr window = harness.makeWindow();
+        auto screen = std::make_shared<UIViewController>();
+        screen->setEdgesForExtendedLayout(UIRectEdgeNone);  // below the bar, as the loading screens lay out
+        std::shared_ptr<UINavigationController> nc;
+        if (c.inNavigation) {
+            nc = std::make_shared<UINavigationController>(c.pushed ? std::make_shared<UIViewController>() : screen);
+            window->setRootViewController(nc);
+            if (c.pushed) nc->pushViewController_animated(screen, false);
+        } else {
+            window->setRootViewController(screen);
+        }
+        ASSERT_TRUE(harness.settle());
+        auto item = screen->navigationItem();
+        item->setHidesBackButton(c.hidesBack);
+        if (c.leftItem) item->setLeftBarButtonItem(UIBarButtonItem::initWithTitle_style("Back", UIBarButtonItemStylePlain));
+        if (c.rightItem) item->setRightBarButtonItem(UIBarButtonItem::initWithTitle_style("Cancel", UIBarButtonItemStylePlain));
+
+        auto loading = QXLoadingView::showLoadingViewWhileLoading(*screen);
+        ASSERT_TRUE(loading);
+        const UIViewPtr covered = c.coversBar ? nc->view() : screen->view();
+        EXPECT_EQ(loading->superview(), covered);
+        EXPECT_TRUE(CGRectEqualToRect(loading->frame(), covered->bounds()));
+        EXPECT_TRUE(loading->indicatorView->isAnimating());
+        if (nc) {
+            const CGRect bar = harness.interfaceFrameOf(nc->navigationBar());
+            EXPECT_EQ(harness.interfaceFrameOf(loading).origin.y < CGRectGetMaxY(bar), c.coversBar);
+        }
+        loading->removeLoadingView();
+        window->setRootViewController(nullptr);
+    }
+}
+
 TEST(Toast, SitsAcrossTheBottomOfTheView) {
     Screen s(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
     auto toast = QXToast::initQXToast();

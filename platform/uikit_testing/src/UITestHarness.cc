@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "dispatch/clock.h"
+#include "dispatch/dispatch.h"
 #include "foundation/UIDevice.h"
 #include "uikit/qt_bridge.h"
 
@@ -241,6 +242,15 @@ void UITestHarness::tap(CGPoint p) {
 }
 void UITestHarness::tap(const UIViewPtr& view) {
     tap(screenCenterOf(view));
+}
+
+void UITestHarness::tapRunningOnlyTheMainQueue(const UIViewPtr& view) {
+    const CGPoint p = screenCenterOf(view);
+    for (UITouchPhase phase : {UITouchPhaseBegan, UITouchPhaseEnded}) {
+        layoutVisibleWindows();
+        UIApplication::sharedApplication().sendTouches(nullptr, {UITouchInput{1, phase, p}});
+        Dispatch_DrainMainQueue();
+    }
 }
 
 void UITestHarness::doubleTap(CGPoint p, double gap) {

@@ -42,6 +42,8 @@ public:
 
     void viewDidLoad() override;
     void didReceiveMemoryWarning() override { UIViewController::didReceiveMemoryWarning(); }
+    // Leaving ends the page's load (the sign-in screen keeps the page) and its loading view.
+    void viewWillDisappear(bool animated) override;
     void webViewDidFinishLoad(UIWebView* webView) override;
     void webView_didFailLoadWithError(UIWebView* webView, const NSError& error) override;
 

@@ -32,6 +32,14 @@ public:
     // Stops the spinner and leaves its superview; nothing happens when it is not shown.
     void removeLoadingView();
 
+    // A loading view made, sized and shown while `screen` loads. When the screen's
+    // navigation bar offers the user a way out (Back to the screen below it, or an item of
+    // the screen's own), it covers the screen's view, below the bar: the bar stays lit and
+    // takes touches, so a slow load never holds the user. Otherwise it covers the
+    // navigation controller's view, bar included (the screen's view without one). Null
+    // when the layout is missing.
+    static QXLoadingViewPtr showLoadingViewWhileLoading(UIViewController& screen);
+
     // Touches that land on it stop here.
     void touchesBegan_withEvent(const UITouchSet& touches, UIEvent* event) override;
     void touchesMoved_withEvent(const UITouchSet& touches, UIEvent* event) override;

@@ -108,6 +108,9 @@ public:
     // Down and up at once (no time between); settles after.
     void tap(CGPoint p);
     void tap(const UIViewPtr& view);  // at the view's centre
+    // A tap at the view's centre after which only the main queue runs, not settling (which
+    // waits for the workers): for while a worker waits on a server that holds its answer.
+    void tapRunningOnlyTheMainQueue(const UIViewPtr& view);
     void doubleTap(CGPoint p, double gap = 0.1);
     // From `from` to `to` in `steps` moves over `seconds` of virtual time, then up.
     void drag(CGPoint from, CGPoint to, double seconds = 0.3, int steps = 10);
