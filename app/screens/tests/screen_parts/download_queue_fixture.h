@@ -153,6 +153,7 @@ protected:
     void HoldNextEngineCall() {
         std::lock_guard lock(gateMutex_);
         holdNextEngineCall_ = true;
+        engineCallHeld_ = engineCallReleased_ = false;
     }
     bool EngineCallHeld() {
         std::lock_guard lock(gateMutex_);

@@ -235,6 +235,56 @@ TEST_F(DownloadQueueTest, ARowCancelledAsTheScreenComesBackStaysAway) {
     EXPECT_EQ(SizeText(0), Text("STRING_WAITING"));
 }
 
+// A completion, and a failure, of a listed photo heard after the list began to be read
+// again and before it lands (the read's snapshot still holds the download): the completed
+// row leaves and stays away, the failed one stays and says it failed.
+TEST_F(DownloadQueueTest, ACompletionHeardWhileTheListIsReadAgainIsApplied) {
+    {
+        std::lock_guard lock(gateMutex_);
+        neverAnswer_.insert("p0");
+        neverAnswer_.insert("p1");
+    }
+    auto p0 = Photo("p0"), p1 = Photo("p1");
+    ASSERT_TRUE(p0 && p1);
+    library_->downloadPhotos_setHighPriority({p0, p1}, false);
+    ShowScreen(2);
+    struct Case {
+        const char* id;
+        bool failed;
+    };
+    const Case cases[] = {{"p0", false}, {"p1", true}};
+    const std::string fail = Text("STRING_FAIL");
+    const auto saysFailed = [&](const char* id) { return RowOf(id) >= 0 && SizeText(RowOf(id)).rfind(fail, 0) == 0; };
+    const auto applied = [&](const Case& c) { return c.failed ? saysFailed(c.id) : RowOf(c.id) == -1; };
+    int reads = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_NO_FATAL_FAILURE(Cover());
+        // The read of the list waits before it looks at the engine.
+        HoldNextEngineCall();
+        ComeBack();
+        ASSERT_TRUE(zqe_test::Eventually([&] { return EngineCallHeld(); }, queue_test::kWait));
+        const NSDictionary info = c.failed ? NSDictionary{{"objectId", std::string(c.id) + ",c1"}, {"error", "timed out"}}
+                                           : NSDictionary{{"objectId", std::string(c.id) + ",c1"}};
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QDNotificationOnComplete, nullptr,
+                                                                                   info);
+        ASSERT_TRUE(SettleUntil(h_, [&] { return applied(c); }));
+        // Landed: none of the records shown now is one shown before.
+        const auto shownBefore = screen_->downloadingPhotos();
+        ReleaseEngineCall();
+        ASSERT_TRUE(SettleUntil(h_, [&] {
+            for (const auto& p : screen_->downloadingPhotos())
+                if (std::find(shownBefore.begin(), shownBefore.end(), p) != shownBefore.end()) return false;
+            return screen_->listLoadCount() == reads + 1;
+        })) << "the list read again did not land";
+        ++reads;
+        Turns();
+        EXPECT_TRUE(applied(c)) << screen_->downloadingPhotos().size() << " rows";
+        // The engine forgets the completed download, as after a real completion.
+        if (!c.failed) library_->cancelDownloadForPhotos({p0});
+    }
+}
+
 // Every progress notification reloads the table; a row whose thumbnail is missing asks
 // the photo manager once and again only after that request answered.
 TEST_F(DownloadQueueTest, AMissingThumbnailIsAskedForOnceUntilItsRequestAnswers) {
