@@ -184,17 +184,22 @@ protected:
         window_->setRootViewController(navigation_);
         ASSERT_TRUE(SettleUntil(h_, [&] { return screen_->downloadingPhotos().size() == rows; }));
     }
-    // p0 queued, none of its requests answered, and the screen shown with its one row.
-    void ShowOneRowThatNeverAnswers() {
-        {
-            std::lock_guard lock(gateMutex_);
-            neverAnswer_.insert("p0");
+    // The photos `ids` queued, none of their requests answered, and the screen shown with
+    // their rows.
+    void ShowRowsThatNeverAnswer(const std::vector<std::string>& ids) {
+        std::vector<QXPPhotoPtr> photos;
+        for (const auto& id : ids) {
+            {
+                std::lock_guard lock(gateMutex_);
+                neverAnswer_.insert(id);
+            }
+            photos.push_back(Photo(id));
+            ASSERT_TRUE(photos.back()) << id;
         }
-        auto p0 = Photo("p0");
-        ASSERT_TRUE(p0);
-        library_->downloadPhotos_setHighPriority({p0}, false);
-        ShowScreen(1);
+        library_->downloadPhotos_setHighPriority(photos, false);
+        ShowScreen(photos.size());
     }
+    void ShowOneRowThatNeverAnswers() { ShowRowsThatNeverAnswer({"p0"}); }
     std::shared_ptr<QXPDownloadQueueCell> Row(int row) {
         auto table = screen_->photoTableView.lock();
         return table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(

@@ -123,15 +123,8 @@ TEST_F(DownloadQueueTest, TextsStandOutOnTheScreensBackground) {
 
 // The notices of "p0,x" (download id "p0,x,c1") move and end that row, never p0's.
 TEST_F(DownloadQueueTest, NoticesOfAnIdHoldingACommaReachThatRowOnly) {
-    {
-        std::lock_guard lock(gateMutex_);
-        neverAnswer_.insert("p0");
-        neverAnswer_.insert("p0,x");
-    }
-    auto p0 = Photo("p0"), p0x = Photo("p0,x");
-    ASSERT_TRUE(p0 && p0x);
-    library_->downloadPhotos_setHighPriority({p0, p0x}, false);
-    ShowScreen(2);
+    ASSERT_NO_FATAL_FAILURE(ShowRowsThatNeverAnswer({"p0", "p0,x"}));
+    auto p0x = Photo("p0,x");
     const auto Listed = [&](const std::string& id) -> QXPPhotoPtr {
         for (const auto& p : screen_->downloadingPhotos())
             if (p->objectID() == id) return p;
@@ -198,15 +191,7 @@ TEST_F(DownloadQueueTest, RowsOfFailedDownloadsSaySoWhenTheScreenComesBack) {
 // lands, and the cancel reaches the engine only after that read: whichever comes first on
 // the main queue, the row stays away.
 TEST_F(DownloadQueueTest, ARowCancelledAsTheScreenComesBackStaysAway) {
-    {
-        std::lock_guard lock(gateMutex_);
-        neverAnswer_.insert("p0");
-        neverAnswer_.insert("p1");
-    }
-    auto p0 = Photo("p0"), p1 = Photo("p1");
-    ASSERT_TRUE(p0 && p1);
-    library_->downloadPhotos_setHighPriority({p0, p1}, false);
-    ShowScreen(2);
+    ASSERT_NO_FATAL_FAILURE(ShowRowsThatNeverAnswer({"p0", "p1"}));
     ASSERT_NO_FATAL_FAILURE(Cover());
     const QXPPhotoPtr shownP1 = screen_->downloadingPhotos()[static_cast<size_t>(RowOf("p1"))];
     const int callsBefore = EngineCallsOffMain();
@@ -239,15 +224,7 @@ TEST_F(DownloadQueueTest, ARowCancelledAsTheScreenComesBackStaysAway) {
 // again and before it lands (the read's snapshot still holds the download): the completed
 // row leaves and stays away, the failed one stays and says it failed.
 TEST_F(DownloadQueueTest, ACompletionHeardWhileTheListIsReadAgainIsApplied) {
-    {
-        std::lock_guard lock(gateMutex_);
-        neverAnswer_.insert("p0");
-        neverAnswer_.insert("p1");
-    }
-    auto p0 = Photo("p0"), p1 = Photo("p1");
-    ASSERT_TRUE(p0 && p1);
-    library_->downloadPhotos_setHighPriority({p0, p1}, false);
-    ShowScreen(2);
+    ASSERT_NO_FATAL_FAILURE(ShowRowsThatNeverAnswer({"p0", "p1"}));
     struct Case {
         const char* id;
         bool failed;
@@ -281,7 +258,7 @@ TEST_F(DownloadQueueTest, ACompletionHeardWhileTheListIsReadAgainIsApplied) {
         Turns();
         EXPECT_TRUE(applied(c)) << screen_->downloadingPhotos().size() << " rows";
         // The engine forgets the completed download, as after a real completion.
-        if (!c.failed) library_->cancelDownloadForPhotos({p0});
+        if (!c.failed) library_->cancelDownloadForPhotos({Photo(c.id)});
     }
 }
 
