@@ -178,8 +178,9 @@ protected:
     }
     // Kept and held while the screen shows them paused; the screen covered by another
     // while its downloads are cancelled and one photo is kept again, which sets the
-    // engine's queue running by itself: back on the screen, its pause control says what
-    // the engine does, and one press of it pauses.
+    // engine's queue running by itself: back on the screen, its one row is that photo
+    // (whose file the PC cuts half way, so that it stays, failed), its pause control says
+    // what the engine does, and one press of it pauses.
     void ThePauseControlFollowsTheEngineThatResumedByItself() {
         auto held = QueueAndHold(StillPhotos());
         ASSERT_FALSE(held.empty());
@@ -191,9 +192,12 @@ protected:
         navigation_->pushViewController_animated(std::make_shared<UIViewController>(), false);
         h_->advance(0.1);
         library_->cancelDownloadForPhotos(held);
+        ASSERT_FALSE(FilesAtPc(held.front()).empty()) << FileAtPc(held.front());
+        app().Pc()->SetStall(zqe_pc::PcDevice::Stall::cutBody, FilesAtPc(held.front()));
         library_->downloadPhotos_setHighPriority({held.front()}, false);
         ASSERT_FALSE(downloads_->isSuspended(kLowPriority)) << "the engine did not set its queue running";
         navigation_->popViewControllerAnimated(false);
+        ASSERT_TRUE(Until([&] { return Listed() == Ids({held.front()}); })) << Listed().size() << " rows";
         ASSERT_TRUE(Until([&] { return PauseTitle() == Text("STRING_PAUSE_ALL"); }))
             << "the screen says " << PauseTitle() << " while the engine runs";
         EXPECT_FALSE(screen_->isPaused());
@@ -207,6 +211,17 @@ protected:
         h_->tap(PauseControl());
         ASSERT_TRUE(Until([&] { return PauseTitle() == Text("STRING_PAUSE_ALL"); }));
         EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
+    }
+    // The PC's address of a photo's file (its address without the file's name), and the
+    // beginning of every file's address ("" when the address has no such form).
+    static std::string FileAtPc(const QXPPhotoPtr& photo) {
+        const std::string path = photo->remoteURL() ? photo->remoteURL()->path() : std::string();
+        return path.substr(0, path.rfind('/'));
+    }
+    static std::string FilesAtPc(const QXPPhotoPtr& photo) {
+        const std::string file = FileAtPc(photo);
+        const size_t content = file.find("/c/");
+        return content == std::string::npos ? std::string() : file.substr(0, content + 3);
     }
     // The app's tabs, the scene handler's tab bar controller: the first tab's list (a
     // plain screen in its place) pushes the queue screen, the second tab is another one.
@@ -266,14 +281,8 @@ protected:
         const auto photos = StillPhotos();
         ASSERT_GE(photos.size(), 3u);
         const QXPPhotoPtr cancelled = photos[0], halfWay = photos[1], later = photos[2];
-        // The PC's address of a photo's file: its address without the file's name.
-        const auto fileAt = [](const QXPPhotoPtr& photo) {
-            const std::string path = photo->remoteURL() ? photo->remoteURL()->path() : std::string();
-            return path.substr(0, path.rfind('/'));
-        };
-        const std::string halfWayFile = fileAt(halfWay);
-        ASSERT_NE(halfWayFile.find("/c/"), std::string::npos) << halfWayFile;
-        const std::string content = halfWayFile.substr(0, halfWayFile.find("/c/") + 3);  // every file's
+        const std::string halfWayFile = FileAtPc(halfWay), content = FilesAtPc(halfWay);
+        ASSERT_FALSE(content.empty()) << halfWayFile;
         // No file is answered until the queue is held: both stay in it.
         app().Pc()->SetStall(zqe_pc::PcDevice::Stall::silent, content);
         library_->downloadPhotos_setHighPriority({cancelled, halfWay}, false);
