@@ -2,7 +2,10 @@
 // device yet, each row with its name, album, a gauge and a size or state text; the user
 // cancels one item, pauses or resumes all, or stops all. The list is learnt once from the
 // photo manager when the view loads and then kept in step with the download manager's
-// progress and completion notifications while the screen is on screen.
+// progress and completion notifications while the screen is on screen. Covered by another
+// screen or tab it hears none of them, so each time it comes back it reads the list again:
+// the rows it showed stay until the new list replaces them at once, without the loading
+// indicator, and the progress the engine made meanwhile comes with the new list.
 //
 // A row without a thumbnail at hand asks the photo manager for it once per object id; it
 // asks again only after that request answered (with or without an image), so a photo
@@ -129,6 +132,8 @@ public:
     bool isPaused() const { return isPaused_; }
     // Thumbnail requests started so far (tests read how often a photo was asked for).
     int thumbnailRequestCount() const { return thumbnailRequests_; }
+    // Reads of the list started so far: one when the view loads, one per return.
+    int listLoadCount() const { return listLoads_; }
 
     // Outlets of the screen's layout.
     std::weak_ptr<UITableView> photoTableView;
@@ -143,10 +148,20 @@ private:
     // isPaused from the engine's low queue, the title and the rows with it.
     void followEngineState();
     void requestThumbnail(const QXPPhotoPtr& photo, int row);
+    // Reads the list off the main thread and shows it; `withIndicator` covers the tab bar
+    // controller's view with the loading indicator meanwhile (the view's first load only).
+    void loadList(bool withIndicator);
 
     std::vector<QXPPhotoPtr> downloadingPhotos_;
-    // The completions heard while the list loads, taken off the list it loaded.
+    // The completions and cancels heard while the list loads, applied to the list it loaded
+    // (a snapshot taken before them).
     std::optional<std::vector<QXPListDownloads::DownloadNote>> downloadObjects_;
+    // The latest read of the list; an earlier one that lands later is dropped.
+    int loadGeneration_ = 0;
+    int listLoads_ = 0;
+    bool indicatorUp_ = false;
+    // The screen was off screen since it last appeared: it missed the notifications.
+    bool missedNotices_ = false;
     bool isPaused_ = false;
     dispatch_queue_t downloadQueue_;
     UIBarButtonItemPtr pauseItem_, stopItem_;

@@ -13,6 +13,7 @@
 #include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "photos/QDDownloadManager.h"
+#include "photos/QXPPhotoHandler.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPSceneHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -28,6 +29,14 @@ int IndexOf(const std::vector<QXPPhotoPtr>& list, const QXPListDownloads::Downlo
     for (size_t i = 0; i < list.size(); ++i)
         if (list[i] && note.isOf(*list[i])) return static_cast<int>(i);
     return -1;
+}
+
+// A note of `photo`'s own download, as a completion of it would be told.
+QXPListDownloads::DownloadNote NoteOf(const QXPPhotoPtr& photo) {
+    QXPListDownloads::DownloadNote note;
+    note.objectId = QXPPhotoHandler::setDownloadObjectId(*photo);
+    note.requestPhoto = photo;
+    return note;
 }
 
 // The download manager: the photo manager's engine, which is the shared one unless the
@@ -146,6 +155,12 @@ void QXPDownloadQueueViewController::viewWillAppear(bool) {
     addObserver();
     QXPSceneHandler::setupBackgroundImage_oritentation(view(), interfaceOrientation());
     followEngineState();
+    // Back from under another screen or tab: downloads finished, were cancelled or started
+    // elsewhere and made progress unheard. The first appearance shows the view's own load.
+    if (missedNotices_) {
+        missedNotices_ = false;
+        loadList(false);
+    }
 }
 
 // The low queue also runs again without this screen's button (a photo kept offline while
@@ -163,6 +178,7 @@ void QXPDownloadQueueViewController::followEngineState() {
 
 void QXPDownloadQueueViewController::viewDidDisappear(bool) {
     removeObserver();
+    missedNotices_ = true;
     if (auto table = photoTableView.lock()) table->deselectRowAtIndexPath_animated(table->indexPathForSelectedRow(), false);
 }
 
@@ -194,17 +210,36 @@ void QXPDownloadQueueViewController::addObserver() {
 
 void QXPDownloadQueueViewController::removeObserver() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
-void QXPDownloadQueueViewController::loadFiles() {
-    if (auto tabs = QXPSceneHandler::tabBarController()) QXPLoadingActivityAlert::fullViewLoadingIndicator(tabs->view());
+void QXPDownloadQueueViewController::loadFiles() { loadList(true); }
+
+void QXPDownloadQueueViewController::loadList(bool withIndicator) {
+    if (withIndicator)
+        if (auto tabs = QXPSceneHandler::tabBarController())
+            indicatorUp_ = QXPLoadingActivityAlert::fullViewLoadingIndicator(tabs->view()) || indicatorUp_;
+    if (!downloadObjects_) downloadObjects_.emplace();
+    const int generation = ++loadGeneration_;
+    ++listLoads_;
     std::weak_ptr<NSObject> weak = weak_from_this();
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak] {
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak, generation] {
         auto manager = QXPPhotoManager::defaultPhotoManager();
         auto photos = manager ? manager->getDownloadingPhotos() : std::vector<QXPPhotoPtr>{};
-        dispatch_async(dispatch_get_main_queue(), [weak, photos = std::move(photos)]() mutable {
+        // The library tells a failed download as one still asked for; the row says it
+        // failed, also when the failure came while the screen was covered.
+        if (auto downloads = DownloadEngine())
+            for (const auto& photo : photos)
+                if (photo && downloads->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo),
+                                                            QDDownloadPriorityLow) == QDDownloadStatusFailed)
+                    photo->setDownloadStatus(QXPDownloadStatusFailed);
+        dispatch_async(dispatch_get_main_queue(), [weak, generation, photos = std::move(photos)]() mutable {
             auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
-            if (!me) return;
+            if (!me || generation != me->loadGeneration_) return;
             if (me->downloadObjects_) {
                 for (const auto& done : *me->downloadObjects_) {
+                    if (done.failed) {
+                        for (const auto& p : photos)
+                            if (p && done.isOf(*p)) p->setDownloadStatus(QXPDownloadStatusFailed);
+                        continue;
+                    }
                     photos.erase(std::remove_if(photos.begin(), photos.end(),
                                                 [&](const QXPPhotoPtr& p) { return p && done.isOf(*p); }),
                                  photos.end());
@@ -217,7 +252,10 @@ void QXPDownloadQueueViewController::loadFiles() {
                 me->setPauseTitle();
             }
             me->downloadingPhotos_ = std::move(photos);
-            QXPLoadingActivityAlert::dismiss();
+            if (me->indicatorUp_) {
+                me->indicatorUp_ = false;
+                QXPLoadingActivityAlert::dismiss();
+            }
             me->setTableView();
         });
     });
@@ -290,11 +328,10 @@ void QXPDownloadQueueViewController::onDownloadComplete(const NSNotification& no
     dispatch_async(dispatch_get_main_queue(), [weak, n] {
         auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
         if (!me) return;
+        // While a list loads, its snapshot may predate this completion, listed or not.
+        if (me->downloadObjects_) me->downloadObjects_->push_back(n);
         const int index = IndexOf(me->downloadingPhotos_, n);
-        if (index < 0) {
-            if (me->downloadObjects_) me->downloadObjects_->push_back(n);
-            return;
-        }
+        if (index < 0) return;
         QXPAppLog("index=%i", index);
         auto photo = me->downloadingPhotos_[static_cast<size_t>(index)];
         if (n.failed) {
@@ -343,6 +380,10 @@ void QXPDownloadQueueViewController::stopAllDownload() {
             auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
             QXPLoadingActivityAlert::dismiss();
             if (!me) return;
+            // A list still loading was read before the stop: it is dropped.
+            ++me->loadGeneration_;
+            me->downloadObjects_.reset();
+            me->indicatorUp_ = false;
             me->downloadingPhotos_.clear();
             me->setTableView();
         });
@@ -356,11 +397,15 @@ void QXPDownloadQueueViewController::cancelBtnClicked(int row) {
         if (auto manager = QXPPhotoManager::defaultPhotoManager()) manager->cancelDownloadPhoto(photo);
     });
     std::weak_ptr<NSObject> weak = weak_from_this();
-    dispatch_async(dispatch_get_main_queue(), [weak, photo] {
+    dispatch_async(dispatch_get_main_queue(), [weak, note = NoteOf(photo)] {
         auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
         if (!me) return;
+        // The list may have been read again since the tap, or be loading from before the
+        // cancel: the photo leaves whichever list is shown.
+        if (me->downloadObjects_) me->downloadObjects_->push_back(note);
         auto& list = me->downloadingPhotos_;
-        list.erase(std::remove(list.begin(), list.end(), photo), list.end());
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const QXPPhotoPtr& p) { return p && note.isOf(*p); }),
+                   list.end());
         me->setTableView();
     });
 }

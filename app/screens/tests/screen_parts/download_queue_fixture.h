@@ -1,8 +1,9 @@
 // The download-queue screen offscreen over a real download engine and a real cloud photo
 // mirror (SQLite in a sandbox), the files served by fake::HttpsServer on 127.0.0.1 in
 // plain HTTP as the daemon's loopback service would; each file can stall at an offset,
-// never be answered or have its connection dropped, and the thumbnails wait at a gate. The harness is a phone 320 x 568
-// unless a test asks for another device.
+// never be answered or have its connection dropped, and the thumbnails wait at a gate. The
+// mirror's calls of the engine off the main thread are counted, and the next one can be held
+// at a gate of its own. The harness is a phone 320 x 568 unless a test asks for another device.
 #ifndef ZQE_APP_SCREENS_TESTS_SCREEN_PARTS_DOWNLOAD_QUEUE_FIXTURE_H
 #define ZQE_APP_SCREENS_TESTS_SCREEN_PARTS_DOWNLOAD_QUEUE_FIXTURE_H
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "../../../photos/tests/download_support.h"
 #include "../../../photos/tests/mirror_support.h"
@@ -61,7 +63,10 @@ protected:
         }
         cloud_.set({mirrortest::Album("c1", "a1")}, records);
         auto links = cloud_.links(QXFilePathManager::getCachesDirectory() + "/PhotoData.db");
-        links.downloadManager = [this] { return downloads_; };
+        links.downloadManager = [this] {
+            HoldEngineCallIfAsked();
+            return downloads_;
+        };
         library_ = QXPCloudPhotoManager2::create(std::move(links));
         mirrortest::Recorder refreshed;
         library_->start();
@@ -76,6 +81,7 @@ protected:
         QXPAppStatus::reset();
         // Stalled transfers first, so that the platform can become quiet.
         ReleaseThumbnails();
+        ReleaseEngineCall();
         if (downloads_) downloads_->cancelAllDownloads();
         // The shared photo manager lets this test's library and engine go: they call back
         // into the test, which a later test of the process must not meet.
@@ -132,6 +138,36 @@ protected:
         gateOpen_ = true;
         gateCond_.notify_all();
     }
+    // The mirror asks for its engine off the main thread: counted, and held when asked.
+    void HoldEngineCallIfAsked() {
+        if (std::this_thread::get_id() == mainThread_) return;
+        std::unique_lock lock(gateMutex_);
+        ++engineCallsOffMain_;
+        if (holdNextEngineCall_) {
+            holdNextEngineCall_ = false;
+            engineCallHeld_ = true;
+            gateCond_.notify_all();
+            gateCond_.wait_for(lock, queue_test::kWait, [&] { return engineCallReleased_; });
+        }
+    }
+    void HoldNextEngineCall() {
+        std::lock_guard lock(gateMutex_);
+        holdNextEngineCall_ = true;
+        engineCallHeld_ = engineCallReleased_ = false;
+    }
+    bool EngineCallHeld() {
+        std::lock_guard lock(gateMutex_);
+        return engineCallHeld_;
+    }
+    void ReleaseEngineCall() {
+        std::lock_guard lock(gateMutex_);
+        engineCallReleased_ = true;
+        gateCond_.notify_all();
+    }
+    int EngineCallsOffMain() {
+        std::lock_guard lock(gateMutex_);
+        return engineCallsOffMain_;
+    }
     int ThumbnailRequestsAtServer() {
         std::lock_guard lock(gateMutex_);
         return thumbnailRequests_;
@@ -148,22 +184,45 @@ protected:
         window_->setRootViewController(navigation_);
         ASSERT_TRUE(SettleUntil(h_, [&] { return screen_->downloadingPhotos().size() == rows; }));
     }
-    // p0 queued, none of its requests answered, and the screen shown with its one row.
-    void ShowOneRowThatNeverAnswers() {
-        {
-            std::lock_guard lock(gateMutex_);
-            neverAnswer_.insert("p0");
+    // The photos `ids` queued, none of their requests answered, and the screen shown with
+    // their rows.
+    void ShowRowsThatNeverAnswer(const std::vector<std::string>& ids) {
+        std::vector<QXPPhotoPtr> photos;
+        for (const auto& id : ids) {
+            {
+                std::lock_guard lock(gateMutex_);
+                neverAnswer_.insert(id);
+            }
+            photos.push_back(Photo(id));
+            ASSERT_TRUE(photos.back()) << id;
         }
-        auto p0 = Photo("p0");
-        ASSERT_TRUE(p0);
-        library_->downloadPhotos_setHighPriority({p0}, false);
-        ShowScreen(1);
+        library_->downloadPhotos_setHighPriority(photos, false);
+        ShowScreen(photos.size());
     }
+    void ShowOneRowThatNeverAnswers() { ShowRowsThatNeverAnswer({"p0"}); }
     std::shared_ptr<QXPDownloadQueueCell> Row(int row) {
         auto table = screen_->photoTableView.lock();
         return table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
                            table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)))
                      : nullptr;
+    }
+    int RowOf(const std::string& id) const {
+        const auto& rows = screen_->downloadingPhotos();
+        for (size_t r = 0; r < rows.size(); ++r)
+            if (rows[r]->objectID() == id) return static_cast<int>(r);
+        return -1;
+    }
+    // Another screen pushed over the queue screen, and the queue screen back.
+    void Cover() {
+        navigation_->pushViewController_animated(std::make_shared<UIViewController>(), false);
+        ASSERT_TRUE(SettleUntil(h_, [&] { return navigation_->topViewController() != screen_; }));
+    }
+    void ComeBack() { navigation_->popViewControllerAnimated(false); }
+    // The main queue's turns for a while (a stalled transfer keeps the platform from
+    // becoming quiet, so the harness cannot advance to a quiet state).
+    void Turns(int count = 10) {
+        int turns = 0;
+        SettleUntil(h_, [&] { return ++turns >= count; });
     }
     std::string SizeText(int row) {
         auto cell = Row(row);
@@ -182,9 +241,12 @@ protected:
     std::shared_ptr<QXPDownloadQueueViewController> screen_;
     std::shared_ptr<UINavigationController> navigation_;
 
+    const std::thread::id mainThread_ = std::this_thread::get_id();
     std::mutex gateMutex_;
     std::condition_variable gateCond_;
     bool gateOpen_ = false;
+    int engineCallsOffMain_ = 0;
+    bool holdNextEngineCall_ = false, engineCallHeld_ = false, engineCallReleased_ = false;
     int thumbnailRequests_ = 0;
     std::map<std::string, uint64_t> stallAfter_;  // photo id -> the offset it stalls at
     std::set<std::string> neverAnswer_;           // photo ids whose requests get no answer

@@ -23,6 +23,7 @@
 #include "photos/QXPPhotoManager.h"
 #include "queue_test_support.h"
 #include "screens/QXPDownloadQueueViewController.h"
+#include "screens/QXPSceneHandler.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
 #include "uikit_testing/UITestHarness.h"
@@ -77,9 +78,12 @@ protected:
         photos->setCloudPhotoManager2(library_);
     }
     void TearDown() override {
+        QXPSceneHandler::setTabBarControllerSource(nullptr);
+        if (app_ && app().Pc()) app().Pc()->SetStall(zqe_pc::PcDevice::Stall::none);
         if (navigation_) navigation_->setViewControllers_animated({}, false);
         screen_.reset();
         navigation_.reset();
+        tabs_.reset();
         window_.reset();
         QXPLoadingActivityAlert::dismiss();
         QXAlertView::resetClassStateForTesting();
@@ -174,8 +178,9 @@ protected:
     }
     // Kept and held while the screen shows them paused; the screen covered by another
     // while its downloads are cancelled and one photo is kept again, which sets the
-    // engine's queue running by itself: back on the screen, its pause control says what
-    // the engine does, and one press of it pauses.
+    // engine's queue running by itself: back on the screen, its one row is that photo
+    // (whose file the PC cuts half way, so that it stays, failed), its pause control says
+    // what the engine does, and one press of it pauses.
     void ThePauseControlFollowsTheEngineThatResumedByItself() {
         auto held = QueueAndHold(StillPhotos());
         ASSERT_FALSE(held.empty());
@@ -187,9 +192,12 @@ protected:
         navigation_->pushViewController_animated(std::make_shared<UIViewController>(), false);
         h_->advance(0.1);
         library_->cancelDownloadForPhotos(held);
+        ASSERT_FALSE(FilesAtPc(held.front()).empty()) << FileAtPc(held.front());
+        app().Pc()->SetStall(zqe_pc::PcDevice::Stall::cutBody, FilesAtPc(held.front()));
         library_->downloadPhotos_setHighPriority({held.front()}, false);
         ASSERT_FALSE(downloads_->isSuspended(kLowPriority)) << "the engine did not set its queue running";
         navigation_->popViewControllerAnimated(false);
+        ASSERT_TRUE(Until([&] { return Listed() == Ids({held.front()}); })) << Listed().size() << " rows";
         ASSERT_TRUE(Until([&] { return PauseTitle() == Text("STRING_PAUSE_ALL"); }))
             << "the screen says " << PauseTitle() << " while the engine runs";
         EXPECT_FALSE(screen_->isPaused());
@@ -203,6 +211,143 @@ protected:
         h_->tap(PauseControl());
         ASSERT_TRUE(Until([&] { return PauseTitle() == Text("STRING_PAUSE_ALL"); }));
         EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
+    }
+    // The PC's address of a photo's file (its address without the file's name), and the
+    // beginning of every file's address ("" when the address has no such form).
+    static std::string FileAtPc(const QXPPhotoPtr& photo) {
+        const std::string path = photo->remoteURL() ? photo->remoteURL()->path() : std::string();
+        return path.substr(0, path.rfind('/'));
+    }
+    static std::string FilesAtPc(const QXPPhotoPtr& photo) {
+        const std::string file = FileAtPc(photo);
+        const size_t content = file.find("/c/");
+        return content == std::string::npos ? std::string() : file.substr(0, content + 3);
+    }
+    // The app's tabs, the scene handler's tab bar controller: the first tab's list (a
+    // plain screen in its place) pushes the queue screen, the second tab is another one.
+    void ShowScreenInTabs() {
+        navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+        tabs_ = std::make_shared<UITabBarController>();
+        tabs_->setViewControllers({navigation_, std::make_shared<UINavigationController>(std::make_shared<UIViewController>())});
+        std::weak_ptr<UITabBarController> weak = tabs_;
+        QXPSceneHandler::setTabBarControllerSource([weak] { return weak.lock(); });
+        window_->setRootViewController(tabs_);
+        h_->advance(0.05);
+        screen_ = QXPDownloadQueueViewController::init();
+        navigation_->pushViewController_animated(screen_, false);
+    }
+    int RowOf(const QXPPhotoPtr& photo) const {
+        const auto& rows = screen_->downloadingPhotos();
+        for (size_t r = 0; r < rows.size(); ++r)
+            if (rows[r]->objectID() == photo->objectID()) return static_cast<int>(r);
+        return -1;
+    }
+    // What the row of `photo` reads, "(not listed)" without one.
+    std::string TextOf(const QXPPhotoPtr& photo) {
+        const int row = RowOf(photo);
+        return row < 0 ? std::string("(not listed)") : RowText(row);
+    }
+    // The progress the engine has of `photo`'s download, 0 to 100 (-1: it knows none).
+    int EngineProgress(const QXPPhotoPtr& photo) const {
+        auto item = downloads_->getQXDownloadItemByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), kLowPriority);
+        return item ? item->progress() : -1;
+    }
+    // The running row's text for a download at `percent` of `photo`'s file.
+    static std::string RunningText(const QXPPhotoPtr& photo, int percent) {
+        const auto total = static_cast<int64_t>(photo->fileSize());
+        const auto done = static_cast<int64_t>(static_cast<float>(percent) / 100.0f * static_cast<float>(total));
+        return QXPDownloadQueueViewController::SizeformatFromByte(done) + " / " +
+               QXPDownloadQueueViewController::SizeformatFromByte(total);
+    }
+    // The empty queue as either device shows it: its text, no list and no pause or stop.
+    bool EmptyQueueShown() const {
+        auto empty = screen_->noitemView.lock();
+        auto table = screen_->photoTableView.lock();
+        if (!screen_->downloadingPhotos().empty() || !empty || empty->isHidden() || !table || !table->isHidden())
+            return false;
+        if (Idiom() == UIUserInterfaceIdiomPad) return screen_->navigationItem()->rightBarButtonItems().empty();
+        auto buttons = screen_->buttonsView.lock();
+        return buttons && buttons->isHidden();
+    }
+    bool IsFileKept(const QXPPhotoPtr& photo) const {
+        return downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo)).has_value();
+    }
+    // Two photos kept and held, shown paused. Covered by a pushed screen while one of them
+    // is cancelled, a third is kept, the queue runs again and the other goes half way: back, the rows are the two downloads, the one half way with its
+    // sizes, the new one waiting, and the pause control pauses. Covered by the other tab
+    // while both complete: back, the empty queue. Each return reads the list once, and
+    // the rows shown stay until the new ones replace them.
+    void TheQueueShownAgainIsTheQueueAsItIsNow() {
+        const auto photos = StillPhotos();
+        ASSERT_GE(photos.size(), 3u);
+        const QXPPhotoPtr cancelled = photos[0], halfWay = photos[1], later = photos[2];
+        const std::string halfWayFile = FileAtPc(halfWay), content = FilesAtPc(halfWay);
+        ASSERT_FALSE(content.empty()) << halfWayFile;
+        // No file is answered until the queue is held: both stay in it.
+        app().Pc()->SetStall(zqe_pc::PcDevice::Stall::silent, content);
+        library_->downloadPhotos_setHighPriority({cancelled, halfWay}, false);
+        downloads_->setSuspended_byPriority(true, kLowPriority);
+        ShowScreenInTabs();
+        ASSERT_TRUE(Until([&] { return Listed() == Ids({cancelled, halfWay}); })) << Listed().size() << " rows";
+        ASSERT_TRUE(Until([&] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+        EXPECT_EQ(PauseTitle(), Text("STRING_RESUME_ALL"));
+        EXPECT_EQ(TextOf(cancelled), Text("STRING_PAUSED"));
+        EXPECT_EQ(TextOf(halfWay), Text("STRING_PAUSED"));
+        EXPECT_EQ(screen_->listLoadCount(), 1) << "the first appearance read the list again";
+        Picture("before_covered");
+
+        // Covered by a pushed screen.
+        navigation_->pushViewController_animated(std::make_shared<UIViewController>(), false);
+        h_->advance(0.1);
+        app().Pc()->SetStall(zqe_pc::PcDevice::Stall::stallBody, halfWayFile);
+        library_->cancelDownloadForPhotos({cancelled});
+        library_->downloadPhotos_setHighPriority({later}, false);
+        downloads_->setSuspended_byPriority(false, kLowPriority);
+        ASSERT_TRUE(Until([&] { return app().Pc()->StallsHeld() >= 1 && EngineProgress(halfWay) >= 40; }))
+            << "the download did not go half way: " << EngineProgress(halfWay) << " %";
+        h_->advance(0.5);  // the last of the first half arrives
+        const int percent = EngineProgress(halfWay);
+        const auto rowsBeforeReturn = screen_->downloadingPhotos();
+        navigation_->popViewControllerAnimated(false);
+        // Until the list is read again the rows shown stay, with no loading indicator.
+        bool flickered = false;
+        const auto back = [&] {
+            auto table = screen_->photoTableView.lock();
+            flickered = flickered || QXPLoadingActivityAlert::fullViewIndicator() || !table || table->isHidden() ||
+                        screen_->downloadingPhotos().empty();
+            return Listed() == Ids({halfWay, later}) && TextOf(halfWay) == RunningText(halfWay, percent) &&
+                   TextOf(later) == Text("STRING_WAITING") && PauseTitle() == Text("STRING_PAUSE_ALL");
+        };
+        ASSERT_TRUE(Until(back)) << "back from the pushed screen: " << Listed().size() << " rows ("
+                                 << rowsBeforeReturn.size() << " before), half way one says " << TextOf(halfWay)
+                                 << " for " << percent << " %, the new one " << TextOf(later) << ", pause control "
+                                 << PauseTitle();
+        h_->advance(0.5);  // a turn later
+        EXPECT_TRUE(back());
+        EXPECT_FALSE(flickered) << "the rows went away or the loading indicator showed while the list was read again";
+        EXPECT_EQ(screen_->listLoadCount(), 2) << "one return, one read of the list";
+        auto row = std::dynamic_pointer_cast<QXPDownloadQueueCell>(screen_->photoTableView.lock()->cellForRowAtIndexPath(
+            NSIndexPath::indexPathForRow_inSection(RowOf(halfWay), 0)));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->nameLabel.lock()->text(), halfWay->title());
+        EXPECT_FLOAT_EQ(row->progressView.lock()->progress(), static_cast<float>(percent) / 100.0f);
+        EXPECT_FALSE(screen_->isPaused());
+        Picture("back_from_a_pushed_screen");
+
+        // Covered by the other tab while both complete.
+        tabs_->setSelectedIndex(1);
+        h_->advance(0.1);
+        app().Pc()->SetStall(zqe_pc::PcDevice::Stall::none);
+        ASSERT_TRUE(Until([&] { return IsFileKept(halfWay) && IsFileKept(later) && StillDownloading().empty(); }))
+            << "the downloads did not complete";
+        tabs_->setSelectedIndex(0);
+        ASSERT_TRUE(Until([&] { return EmptyQueueShown(); }))
+            << "back from the other tab: " << Listed().size() << " rows, the first saying " << RowText(0);
+        h_->advance(0.5);
+        EXPECT_TRUE(EmptyQueueShown());
+        EXPECT_EQ(screen_->listLoadCount(), 3);
+        EXPECT_FALSE(IsFileKept(cancelled));
+        Picture("back_from_the_other_tab");
     }
     bool EmptyShown() const {
         auto empty = screen_->noitemView.lock();
@@ -218,7 +363,10 @@ protected:
     QXPCloudPhotoManager2Ptr library_;
     std::shared_ptr<QXPDownloadQueueViewController> screen_;
     std::shared_ptr<UINavigationController> navigation_;
+    std::shared_ptr<UITabBarController> tabs_;
 };
+
+TEST_F(DownloadQueueFlowTest, TheQueueShownAgainIsTheQueueAsItIsNow) { TheQueueShownAgainIsTheQueueAsItIsNow(); }
 
 TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     // The engine's low-priority queue runs one transfer at a time: of two or more photos
@@ -289,6 +437,8 @@ protected:
 TEST_F(DownloadQueueTabletFlowTest, ThePauseControlFollowsTheEngineThatResumedByItself) {
     ThePauseControlFollowsTheEngineThatResumedByItself();
 }
+
+TEST_F(DownloadQueueTabletFlowTest, TheQueueShownAgainIsTheQueueAsItIsNow) { TheQueueShownAgainIsTheQueueAsItIsNow(); }
 
 // The PC stops answering while kept photos download: each row ends in the download's
 // time-out and says it failed, the screen staying live; once the PC answers again the

@@ -123,15 +123,8 @@ TEST_F(DownloadQueueTest, TextsStandOutOnTheScreensBackground) {
 
 // The notices of "p0,x" (download id "p0,x,c1") move and end that row, never p0's.
 TEST_F(DownloadQueueTest, NoticesOfAnIdHoldingACommaReachThatRowOnly) {
-    {
-        std::lock_guard lock(gateMutex_);
-        neverAnswer_.insert("p0");
-        neverAnswer_.insert("p0,x");
-    }
-    auto p0 = Photo("p0"), p0x = Photo("p0,x");
-    ASSERT_TRUE(p0 && p0x);
-    library_->downloadPhotos_setHighPriority({p0, p0x}, false);
-    ShowScreen(2);
+    ASSERT_NO_FATAL_FAILURE(ShowRowsThatNeverAnswer({"p0", "p0,x"}));
+    auto p0x = Photo("p0,x");
     const auto Listed = [&](const std::string& id) -> QXPPhotoPtr {
         for (const auto& p : screen_->downloadingPhotos())
             if (p->objectID() == id) return p;
@@ -149,6 +142,124 @@ TEST_F(DownloadQueueTest, NoticesOfAnIdHoldingACommaReachThatRowOnly) {
     ASSERT_TRUE(SettleUntil(h_, [&] { return !Listed("p0,x"); }));
     EXPECT_TRUE(Listed("p0")) << "the completion of p0,x took p0's row";
     EXPECT_EQ(screen_->downloadingPhotos().size(), 1u);
+}
+
+// A download that failed while the screen showed it, and one that failed while another
+// screen covered it: back on screen, each row still says it failed, with its sizes.
+TEST_F(DownloadQueueTest, RowsOfFailedDownloadsSaySoWhenTheScreenComesBack) {
+    {
+        std::lock_guard lock(gateMutex_);
+        stallAfter_["p0"] = kHalf;
+        stallAfter_["p1"] = kHalf;
+    }
+    auto p0 = Photo("p0"), p1 = Photo("p1");
+    ASSERT_TRUE(p0 && p1);
+    library_->downloadPhotos_setHighPriority({p0, p1}, false);
+    ShowScreen(2);
+    const std::string running = "976 KB / 1.91 MB", failed = Text("STRING_FAIL") + " " + running;
+    const auto text = [&](const char* id) { return RowOf(id) < 0 ? std::string("(not listed)") : SizeText(RowOf(id)); };
+    // The engine fails a download itself: its request after a pause and resume is dropped.
+    const auto failAfterPauseAndResume = [&](const char* id) {
+        {
+            std::lock_guard lock(gateMutex_);
+            dropConnection_.insert(id);
+        }
+        downloads_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+        downloads_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+    };
+    ASSERT_TRUE(SettleUntil(h_, [&] { return text("p0") == running; })) << text("p0");
+    failAfterPauseAndResume("p0");
+    ASSERT_TRUE(SettleUntil(h_, [&] { return text("p0") == failed && text("p1") == running; }))
+        << text("p0") << " | " << text("p1");
+
+    ASSERT_NO_FATAL_FAILURE(Cover());
+    failAfterPauseAndResume("p1");
+    ASSERT_TRUE(SettleUntil(h_, [&] {
+        return downloads_->getStatusByObjectId("p1,c1", QDDownloadPriorityLow) == QDDownloadStatusFailed;
+    }));
+    ComeBack();
+    ASSERT_TRUE(SettleUntil(h_, [&] {
+        return screen_->listLoadCount() == 2 && text("p0") == failed && text("p1") == failed;
+    })) << screen_->listLoadCount() << " reads: " << text("p0") << " | " << text("p1");
+    Turns();
+    EXPECT_EQ(text("p0"), failed);
+    EXPECT_EQ(text("p1"), failed);
+    EXPECT_EQ(screen_->listLoadCount(), 2);
+}
+
+// The row of a photo is cancelled as the screen comes back, before the list read again
+// lands, and the cancel reaches the engine only after that read: whichever comes first on
+// the main queue, the row stays away.
+TEST_F(DownloadQueueTest, ARowCancelledAsTheScreenComesBackStaysAway) {
+    ASSERT_NO_FATAL_FAILURE(ShowRowsThatNeverAnswer({"p0", "p1"}));
+    ASSERT_NO_FATAL_FAILURE(Cover());
+    const QXPPhotoPtr shownP1 = screen_->downloadingPhotos()[static_cast<size_t>(RowOf("p1"))];
+    const int callsBefore = EngineCallsOffMain();
+    ComeBack();
+    // The read of the list has asked for the engine; the cancel's turn to ask is held.
+    ASSERT_TRUE(zqe_test::Eventually([&] { return EngineCallsOffMain() > callsBefore; }, queue_test::kWait));
+    HoldNextEngineCall();
+    // (The button's action, as the finger lifts: the screen coming back is not laid out
+    // before the main queue turns.)
+    auto row = Row(RowOf("p0"));
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->tag(), RowOf("p0"));
+    row->cancelButtonClicked(nullptr);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return EngineCallHeld(); }, std::chrono::seconds(5))) << EngineCallsOffMain() << " " << callsBefore << " rows " << screen_->downloadingPhotos().size() << " tag " << row->tag() << " win " << (row->window() != nullptr);
+    // The list read again has landed: its rows are new records.
+    ASSERT_TRUE(SettleUntil(h_, [&] {
+        const int r = RowOf("p1");
+        return r >= 0 && screen_->downloadingPhotos()[static_cast<size_t>(r)] != shownP1;
+    }));
+    EXPECT_EQ(RowOf("p0"), -1) << "the cancelled row came back with the list read again";
+    ReleaseEngineCall();
+    ASSERT_TRUE(SettleUntil(h_, [&] { return !downloads_->getQXDownloadItemByObjectID("p0,c1"); }));
+    Turns();
+    EXPECT_EQ(RowOf("p0"), -1);
+    EXPECT_EQ(screen_->downloadingPhotos().size(), 1u);
+    EXPECT_EQ(SizeText(0), Text("STRING_WAITING"));
+}
+
+// A completion, and a failure, of a listed photo heard after the list began to be read
+// again and before it lands (the read's snapshot still holds the download): the completed
+// row leaves and stays away, the failed one stays and says it failed.
+TEST_F(DownloadQueueTest, ACompletionHeardWhileTheListIsReadAgainIsApplied) {
+    ASSERT_NO_FATAL_FAILURE(ShowRowsThatNeverAnswer({"p0", "p1"}));
+    struct Case {
+        const char* id;
+        bool failed;
+    };
+    const Case cases[] = {{"p0", false}, {"p1", true}};
+    const std::string fail = Text("STRING_FAIL");
+    const auto saysFailed = [&](const char* id) { return RowOf(id) >= 0 && SizeText(RowOf(id)).rfind(fail, 0) == 0; };
+    const auto applied = [&](const Case& c) { return c.failed ? saysFailed(c.id) : RowOf(c.id) == -1; };
+    int reads = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_NO_FATAL_FAILURE(Cover());
+        // The read of the list waits before it looks at the engine.
+        HoldNextEngineCall();
+        ComeBack();
+        ASSERT_TRUE(zqe_test::Eventually([&] { return EngineCallHeld(); }, queue_test::kWait));
+        const NSDictionary info = c.failed ? NSDictionary{{"objectId", std::string(c.id) + ",c1"}, {"error", "timed out"}}
+                                           : NSDictionary{{"objectId", std::string(c.id) + ",c1"}};
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QDNotificationOnComplete, nullptr,
+                                                                                   info);
+        ASSERT_TRUE(SettleUntil(h_, [&] { return applied(c); }));
+        // Landed: none of the records shown now is one shown before.
+        const auto shownBefore = screen_->downloadingPhotos();
+        ReleaseEngineCall();
+        ASSERT_TRUE(SettleUntil(h_, [&] {
+            for (const auto& p : screen_->downloadingPhotos())
+                if (std::find(shownBefore.begin(), shownBefore.end(), p) != shownBefore.end()) return false;
+            return screen_->listLoadCount() == reads + 1;
+        })) << "the list read again did not land";
+        ++reads;
+        Turns();
+        EXPECT_TRUE(applied(c)) << screen_->downloadingPhotos().size() << " rows";
+        // The engine forgets the completed download, as after a real completion.
+        if (!c.failed) library_->cancelDownloadForPhotos({Photo(c.id)});
+    }
 }
 
 // Every progress notification reloads the table; a row whose thumbnail is missing asks
