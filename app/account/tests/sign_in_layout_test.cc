@@ -16,6 +16,7 @@
 #include "account/QXSignInViewController.h"
 #include "account/QXWelcomeViewController.h"
 #include "base/QXPAppStatus.h"
+#include "foundation/NSBundle.h"
 #include "foundation/UIDevice.h"
 #include "uikit/UIApplication.h"
 #include "uikit_testing/UITestHarness.h"
@@ -292,6 +293,9 @@ int DifferingInTopRows(const Snapshot& a, const Snapshot& b, int rows) {
 class SignInKeyboard : public ::testing::TestWithParam<KeyboardCase> {
 protected:
     void SetUp() override {
+        // The link and the buttons are as wide as the app's strings make them.
+        NSBundle_SetMainBundlePath(ZQE_ACCOUNT_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
         before_ = UIDevice::currentDevice().userInterfaceIdiom();
         QXPAppStatus::setOsVersion(7.0f);
         UIDevice::currentDevice().setUserInterfaceIdiom(GetParam().idiom);
