@@ -613,6 +613,21 @@ std::set<int> ThreadIds() {
     return ids;
 }
 
+// Waits (at most `bound`) until none of the threads `ids` runs; those still running then.
+std::set<int> StillRunningAfter(const std::set<int>& ids, std::chrono::seconds bound) {
+    std::set<int> left;
+    zqe_test::Eventually(
+        [&] {
+            const std::set<int> now = ThreadIds();
+            left.clear();
+            for (int id : ids)
+                if (now.count(id)) left.insert(id);
+            return left.empty();
+        },
+        bound, std::chrono::milliseconds(5));
+    return left;
+}
+
 // Connections one after the other are served by the same worker thread, not a thread
 // each; the stop joins the workers, so none is left once it returns.
 TEST_F(ServiceLimitsTest, ConnectionsReuseWorkerThreadsAndStopJoinsThem) {
@@ -637,17 +652,8 @@ TEST_F(ServiceLimitsTest, ConnectionsReuseWorkerThreadsAndStopJoinsThem) {
     ASSERT_EQ(service_.Stop(false), 0);
     // The join returns once a worker has ended; the kernel lists the thread a little
     // longer, until it has taken the thread down.
-    std::set<int> left;
-    zqe_test::Eventually(
-        [&] {
-            const std::set<int> now = ThreadIds();
-            left.clear();
-            for (int id : seen)
-                if (now.count(id)) left.insert(id);
-            return left.empty();
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(5));
-    for (int id : left) ADD_FAILURE() << "worker " << id << " still runs after the stop";
+    for (int id : StillRunningAfter(seen, std::chrono::seconds(10)))
+        ADD_FAILURE() << "worker " << id << " still runs after the stop";
 }
 
 // The thread that accepts a connection serves it and another waits for the next one:
@@ -671,17 +677,8 @@ TEST_F(ServiceLimitsTest, ABurstOfHeldConnectionsIsServedAndItsThreadsGoBackAfte
     held.clear();
     // A waiting thread goes after the idle time while another waits too; a worker with
     // nothing to do after its own.
-    std::set<int> left;
-    zqe_test::Eventually(
-        [&] {
-            const std::set<int> now = ThreadIds();
-            left.clear();
-            for (int id : took)
-                if (now.count(id)) left.insert(id);
-            return left.empty();
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(20));
-    for (int id : left) ADD_FAILURE() << "thread " << id << " the burst took still runs";
+    for (int id : StillRunningAfter(took, std::chrono::seconds(30)))
+        ADD_FAILURE() << "thread " << id << " the burst took still runs";
     ExpectLoopbackServed();
 }
 
