@@ -310,11 +310,31 @@ QDDownloadOperationPtr QDDownloadManager::addOperationWithObjectId(const std::st
                                                                    const NSDictionary& extraHeader, int priority,
                                                                    QDDownloadOperation::ProgressBlock progress,
                                                                    QDDownloadOperation::CompletionBlock completion) {
+    return addOperation(objectId, url, filePath, offline, requestCode, contentSize, extraHeader, priority,
+                        std::move(progress), std::move(completion), false);
+}
+
+QDDownloadOperationPtr QDDownloadManager::addOperation(const std::string& objectId, const std::string& url,
+                                                       const std::string& filePath, bool offline,
+                                                       const NSValueBox& requestCode, int64_t contentSize,
+                                                       const NSDictionary& extraHeader, int priority,
+                                                       QDDownloadOperation::ProgressBlock progress,
+                                                       QDDownloadOperation::CompletionBlock completion,
+                                                       bool onlyWhileKept) {
     if (url.empty()) return TurnAway(completion, "no address");
     auto port = session_ && session_->localHttpPort ? session_->localHttpPort() : std::nullopt;
     auto requestURL = QDDownloadConnection::requestURLForText(url, port);
     if (!requestURL) return TurnAway(completion, "unusable address");
     std::lock_guard lock(enqueueMutex_);
+    // A row a resume read before a cancel or a deletion took its download (its record is
+    // gone) is not queued after it: it would fetch a file that no row names, for a photo
+    // the user no longer keeps. (Under the lock that a cancel's look at the queues takes
+    // too, and a cancel looks once more when the records are gone: an operation added
+    // after this check and before then is told there.)
+    if (onlyWhileKept && !getQXDownloadItemByObjectId(objectId, priority)) {
+        QXPAppLog("resume passes over %s, dropped since its row was read", objectId.c_str());
+        return TurnAway(completion, "dropped");
+    }
     if (completion) {
         // The same object already on its way: this asker joins that download and gets its
         // result, rather than being turned away without ever being answered. (Under the
@@ -440,8 +460,8 @@ void QDDownloadManager::queueRows(const std::vector<QXDownloadItemPtr>& rows) {
     // later resume; only a full queue takes none of the rest of its rows.
     for (auto& row : rows) {
         if (getOperationQ(row->priority())->operationCount() >= QDMaxOperationsPerQueue) continue;
-        addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {}, row->contentSize(),
-                                 {}, row->priority());
+        addOperation(row->objectID(), row->url(), row->filePath(), row->offline(), {}, row->contentSize(), {},
+                     row->priority(), nullptr, nullptr, true);
     }
 }
 
@@ -484,6 +504,7 @@ void QDDownloadManager::cancelDownloadForObjectIds(const std::vector<std::string
 void QDDownloadManager::cancelDownloadForObjectIds_fromQ(const std::vector<std::string>& objectIds,
                                                          const std::shared_ptr<NSOperationQueue>& queue) {
     if (!queue) return;
+    std::lock_guard lock(enqueueMutex_);  // not between a resume's check of a row and its adding
     for (auto& op : queue->operations()) {
         auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op);
         if (d && !d->isCancelled() &&
@@ -535,9 +556,11 @@ void QDDownloadManager::cancelAllDownloadsWithoutClean(int priority) {
 
 void QDDownloadManager::cancelAllDownloadsWithPriority(int priority) {
     // (As for a cancel of ids: a completion past its last check records before the rows
-    // are read, as finished, or not at all.)
+    // are read, as finished, or not at all; and an operation a resume queued meanwhile,
+    // its record not yet gone, is told once the records are.)
     std::lock_guard cancelling(cancelMutex_);
     cancelAllDownloadsWithoutClean(priority);
+    std::vector<std::string> dropped;
     if (normalizedPriority(priority) == QDDownloadPriorityLow) {
         auto rows = queryOpenDownloadItems(QDDownloadPriorityLow, true);
         for (auto& row : rows) removeFile(row->filePath());
@@ -545,21 +568,27 @@ void QDDownloadManager::cancelAllDownloadsWithPriority(int priority) {
             deleteRowsIn(db, "ZPRIORITY = ? AND ZSTATUS <> ?",
                          {int64_t{QDDownloadPriorityLow}, int64_t{QDDownloadStatusDone}});
         });
-        for (auto& row : rows) removeQXDownloadItemFromCacheByObjectID(row->objectID(), QDDownloadPriorityLow);
+        for (auto& row : rows) {
+            removeQXDownloadItemFromCacheByObjectID(row->objectID(), QDDownloadPriorityLow);
+            dropped.push_back(row->objectID());
+        }
         // The open downloads whose rows a full disk refused have no row to read: they go
         // too, or the next chance to write would store them and a resume bring them back.
         for (auto& record : openRecordsWithoutRows(QDDownloadPriorityLow, true)) {
             removeFile(record->filePath());
             removeQXDownloadItemFromCacheByObjectID(record->objectID(), QDDownloadPriorityLow);
             noteRowRefused(QDDownloadPriorityLow, record->objectID(), false);
+            dropped.push_back(record->objectID());
         }
-        return;
+    } else {
+        for (auto& item : getQXDownloadItemsByPriority(priority)) {
+            if (item->status() == QDDownloadStatusDone) continue;
+            removeFile(item->filePath());
+            removeQXDownloadItemFromCacheByObjectID(item->objectID(), priority);
+            dropped.push_back(item->objectID());
+        }
     }
-    for (auto& item : getQXDownloadItemsByPriority(priority)) {
-        if (item->status() == QDDownloadStatusDone) continue;
-        removeFile(item->filePath());
-        removeQXDownloadItemFromCacheByObjectID(item->objectID(), priority);
-    }
+    cancelDownloadForObjectIds_fromQ(dropped, getOperationQ(priority));
 }
 
 void QDDownloadManager::cancelAllDownloads() {

@@ -1240,6 +1240,100 @@ TEST_F(DownloadManagerTest, AnEndAnnouncedBeforeACancelRecordsNothingOnceTheCanc
     }
 }
 
+// A resume reads its rows, then queues them one by one; a cancel, a stop of the low queue
+// or a kept copy's removal may take a download between the two. Whichever it is, the
+// dropped download is not queued after it: no operation, and no file that no row names.
+// (The resume is held at its first queueing, in the session's port lookup, while the drop
+// runs whole.)
+TEST_F(DownloadManagerTest, AResumeThatReadItsRowsBeforeADropQueuesNoneOfTheDroppedDownloads) {
+    session_.port = server_.port();
+    std::atomic<bool> fail{true};
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        return fail.load() ? fake::HttpReply::Text(404, "gone") : RangedReply(request, 1000);
+    });
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool armed = false, held = false, released = false;  // guarded by mutex
+    };
+    auto hold = std::make_shared<Hold>();
+    auto session = session_.Make();
+    session->localHttpPort = [hold, port = session->localHttpPort]() {
+        {
+            std::unique_lock lock(hold->mutex);
+            if (hold->armed) {
+                hold->armed = false;
+                hold->held = true;
+                hold->cv.notify_all();
+                hold->cv.wait_for(lock, kWait, [&] { return hold->released; });
+            }
+        }
+        return port();
+    };
+    manager_ = QDDownloadManager::create(session);
+    Recorder on({QDNotificationOnComplete});
+    struct Case {
+        const char* name;
+        bool firstStays;  // the drop leaves the first row's download
+        std::function<void(QDDownloadManager&, const std::string&)> drop;
+    } cases[] = {
+        {"a cancel of its id", true,
+         [](QDDownloadManager& m, const std::string& id) { m.cancelDownloadForObjectIds({id}); }},
+        {"the low queue stopped", false,
+         [](QDDownloadManager& m, const std::string&) { m.cancelAllDownloadsWithPriority(QDDownloadPriorityLow); }},
+        {"its kept copy removed", true,
+         [](QDDownloadManager& m, const std::string& id) { m.deleteFileByObjectIds({id}); }},
+    };
+    auto low = manager_->getOperationQ(QDDownloadPriorityLow);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "d" + std::to_string(n) + "a", dropped = "d" + std::to_string(n) + "b";
+        ++n;
+        fail = true;
+        for (const auto& id : {first, dropped})
+            ASSERT_TRUE(manager_->downloadURL(Url("/" + id + ".jpg"), id, "", true, 0, QDDownloadPriorityLow, {}, {}));
+        for (const auto& id : {first, dropped}) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id)) << id;
+        ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+        const std::string file = manager_->getQXDownloadItemByObjectID(dropped)->filePath();
+
+        fail = false;
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->armed = true;
+            hold->held = hold->released = false;
+        }
+        std::thread resume([&] { manager_->resumeDownload(); });
+        {
+            std::unique_lock lock(hold->mutex);
+            EXPECT_TRUE(hold->cv.wait_for(lock, kWait, [&] { return hold->held; }));
+        }
+        c.drop(*manager_, dropped);
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->released = true;
+            hold->cv.notify_all();
+        }
+        resume.join();
+        ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+
+        // Asked for once (the failed attempt), or once more by the resume when it stays.
+        const auto asked = [&](const std::string& id) {
+            size_t times = 0;
+            for (const auto& request : server_.Requests())
+                if (request.target.find("/" + id + ".jpg") != std::string::npos) ++times;
+            return times;
+        };
+        EXPECT_EQ(asked(dropped), 1u) << "the dropped download was queued again";
+        EXPECT_EQ(asked(first), c.firstStays ? 2u : 1u);
+        if (c.firstStays) EXPECT_TRUE(manager_->isFileDownloadedByObjectId(first));
+        EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(dropped));
+        EXPECT_FALSE(fs::exists(file)) << file;
+        for (const auto& row : ReadRows(DbPath()))
+            EXPECT_NE(row.objectId, dropped) << "a row of the dropped download, status " << row.status;
+    }
+}
+
 // The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
 // downloads kept offline as well as their bytes.
 class DownloadOnASmallDiskTest : public DownloadManagerTest {

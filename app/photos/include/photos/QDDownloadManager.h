@@ -260,6 +260,13 @@ private:
     void readDeletedRowMarks();
     // Queues the rows of a resume in order (see the resume operations).
     void queueRows(const std::vector<QXDownloadItemPtr>& rows);
+    // addOperationWithObjectId; `onlyWhileKept` (a resumed row): not when the download's
+    // record has gone since the row was read.
+    QDDownloadOperationPtr addOperation(const std::string& objectId, const std::string& url,
+                                        const std::string& filePath, bool offline, const NSValueBox& requestCode,
+                                        int64_t contentSize, const NSDictionary& extraHeader, int priority,
+                                        QDDownloadOperation::ProgressBlock progress,
+                                        QDDownloadOperation::CompletionBlock completion, bool onlyWhileKept);
     void insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
     void readBackBatchKeys(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
 
