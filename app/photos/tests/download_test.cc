@@ -20,6 +20,7 @@
 #include "photos/QDDownloadManager.h"
 #include "photos/QDDownloadOperation.h"
 #include "photos/QXDownloadItem.h"
+#include "reply_gate.h"
 #include "test_support.h"
 
 namespace {
@@ -487,25 +488,21 @@ TEST_F(DownloadManagerTest, AManagerLetGoWhileItHandlesACompletionGoesQuietly) {
     session_.port = server_.port();
     std::mutex mutex;
     std::condition_variable cv;
-    bool open = false, caught = false;
+    bool caught = false;
     std::weak_ptr<QDDownloadManager> weak;
     std::atomic<bool> armed{false};
+    auto gate = fake::ReplyGate::Create();  // holds every transfer until the hook is armed
     struct Release {
         std::function<void()> f;
         ~Release() { f(); }
     } releaseOnExit{[&] {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-            cv.notify_all();
-        }
+        gate->OpenAll();
         manager_.reset();  // its session's hook sees this test's variables
-    }};  // the server's Stop joins the held connection's thread
-    server_.SetHandler([&](const fake::HttpRequest& request) {
+    }};
+    server_.SetHandler([gate](const fake::HttpRequest& request) {
         fake::HttpReply reply = RangedReply(request, 1000);
         if (request.target == "/low.jpg") reply.neverAnswer = true;
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, kWait, [&] { return open; });
+        gate->Wait(request.target, kWait);
         return reply;
     });
     auto session = session_.Make();
@@ -529,11 +526,10 @@ TEST_F(DownloadManagerTest, AManagerLetGoWhileItHandlesACompletionGoesQuietly) {
     ASSERT_TRUE(manager_->downloadURL(Url("/low.jpg"), "low", "", false, 0, QDDownloadPriorityLow, {}, {}));
     ASSERT_TRUE(manager_->downloadURL(Url("/high.jpg"), "high", "", false, 0, QDDownloadPriorityHigh, {}, {}));
     ASSERT_TRUE(server_.WaitForRequests(2, kWait));
+    armed = true;
+    gate->OpenAll();
     {
         std::unique_lock lock(mutex);
-        armed = true;
-        open = true;
-        cv.notify_all();
         ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return caught; })) << "the completion was never handled";
     }
     manager_.reset();  // returns once the delivery under way has ended
@@ -546,28 +542,13 @@ TEST_F(DownloadManagerTest, AManagerLetGoWhileItHandlesACompletionGoesQuietly) {
 // once the server lets them through; the turned-away one is answered once.
 TEST_F(DownloadManagerTest, ATurnedAwayBlockFormRequestHearsAFailureAndTheHeldOnesStillComplete) {
     session_.port = server_.port();
-    // The server holds every transfer until the gate opens (shared with the server's
-    // threads, which may still leave the handler after this test's body ended).
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool open = false;
-        void Open() {
-            std::lock_guard lock(mutex);
-            open = true;
-            cv.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
+    // The server holds every transfer until the gate opens.
+    auto gate = fake::ReplyGate::Create();
+    fake::ReplyGate::OpenAtExit openAtExit{gate};
     server_.SetHandler([gate](const fake::HttpRequest& request) {
-        std::unique_lock lock(gate->mutex);
-        gate->cv.wait_for(lock, kWait, [&] { return gate->open; });
+        gate->Wait(request.target, kWait);
         return RangedReply(request, 1000);
     });
-    struct OpenAtEnd {
-        std::shared_ptr<Gate> gate;
-        ~OpenAtEnd() { gate->Open(); }
-    } openAtEnd{gate};
     MakeManager();
 
     struct Answer {
@@ -621,7 +602,7 @@ TEST_F(DownloadManagerTest, ATurnedAwayBlockFormRequestHearsAFailureAndTheHeldOn
     EXPECT_EQ(queue->operationCount(), QDMaxOperationsPerQueue);
     EXPECT_FALSE(manager_->getOperationByObjectId_fromQ("late", queue));
 
-    gate->Open();
+    gate->OpenAll();
     ASSERT_TRUE(waitForAnswers(QDMaxOperationsPerQueue + 2)) << "the held downloads did not all complete";
     ASSERT_TRUE(Eventually([&] { return queue->operationCount() == 0; }));
     std::lock_guard lock(mutex);
@@ -1139,14 +1120,10 @@ TEST_F(DownloadManagerTest, AResumeQueuesTheRowsAfterOneAlreadyUnderWay) {
 // store's write lock, so the cancel waits inside its deletion while the transfer ends.)
 TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept) {
     session_.port = server_.port();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool asked = false, answer = false;
-    server_.SetHandler([&](const fake::HttpRequest& request) {
-        std::unique_lock lock(mutex);
-        asked = true;
-        cv.notify_all();
-        cv.wait_for(lock, kWait, [&] { return answer; });
+    auto gate = fake::ReplyGate::Create();  // holds each transfer until the test ends it
+    fake::ReplyGate::OpenAtExit openAtExit{gate};
+    server_.SetHandler([gate](const fake::HttpRequest& request) {
+        gate->Wait(request.target, kWait);
         return RangedReply(request, 1000);
     });
     Recorder pre({QDNotificationPreComplete});  // before the manager's own: heard first
@@ -1155,16 +1132,9 @@ TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept
     int n = 0;
     for (int priority : {QDDownloadPriorityHigh, QDDownloadPriorityLow}) {
         SCOPED_TRACE(priority);
-        const std::string id = "c" + std::to_string(n++);
-        {
-            std::lock_guard lock(mutex);
-            asked = answer = false;
-        }
+        const std::string id = "c" + std::to_string(n++), target = "/" + id + ".jpg";
         KeepOffline(id, priority);
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return asked; }));
-        }
+        ASSERT_TRUE(gate->WaitAsked(target, kWait));
         auto op = manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(priority));
         ASSERT_TRUE(op);
 
@@ -1173,11 +1143,7 @@ TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         std::thread cancel([&] { manager_->cancelDownloadForObjectIds({id}); });
         EXPECT_TRUE(Eventually([&] { return !manager_->getQXDownloadItemByObjectID(id); }));
-        {
-            std::lock_guard lock(mutex);
-            answer = true;  // the transfer ends now
-            cv.notify_all();
-        }
+        gate->Open(target);  // the transfer ends now
         // It has ended: told complete to the engine, or ended as cancelled.
         EXPECT_TRUE(Eventually([&] { return !pre.Of(QDNotificationPreComplete, id).empty() || op->isFinished(); }));
         EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);  // it wrote nothing

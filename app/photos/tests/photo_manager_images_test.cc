@@ -31,6 +31,7 @@
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
+#include "reply_gate.h"
 #include "test_support.h"
 #include "uikit/UIWindow.h"
 
@@ -226,22 +227,11 @@ TEST_F(PhotoManagerImagesTest, WithoutTheCacheFlagAThumbnailIsNeitherLookedUpNor
 TEST_F(PhotoManagerImagesTest, EachAnswerCarriesTheCodeOfItsOwnRequestSoAReusedCellDropsTheStaleOne) {
     // The first photo's thumbnail is held at the server until the test lets it go; the
     // cell is reused for the second photo meanwhile, whose answer comes first.
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool open = false;
-    auto release = [&] {
-        std::lock_guard lock(gateMutex);
-        open = true;
-        gateCv.notify_all();
-    };
-    struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-    } releaseOnExit{release};  // the server's Stop joins the held connection's thread
-    server_.SetHandler([&](const fake::HttpRequest& r) {
+    auto gate = fake::ReplyGate::Create();
+    fake::ReplyGate::OpenAtExit openAtExit{gate};
+    server_.SetHandler([gate](const fake::HttpRequest& r) {
         if (r.target == "/t/slow") {
-            std::unique_lock lock(gateMutex);
-            gateCv.wait_for(lock, dltest::kWait, [&] { return open; });
+            gate->Wait(r.target, dltest::kWait);
             return JpegReply(60, 20);
         }
         return JpegReply(30, 20);
@@ -269,7 +259,7 @@ TEST_F(PhotoManagerImagesTest, EachAnswerCarriesTheCodeOfItsOwnRequestSoAReusedC
     manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(CloudPhoto("fast"), false,
                                                                                         true, 2, cell);
     ASSERT_TRUE(Eventually([&] { return answers.load() == 1; }));
-    release();
+    gate->OpenAll();
     ASSERT_TRUE(Eventually([&] { return answers.load() == 2; }));
     std::lock_guard lock(mutex);
     ASSERT_TRUE(shown);
@@ -301,21 +291,10 @@ public:
 // the tile now at the place asks for the same thumbnail the moved tile is fetching, and
 // gets it when it arrives (the download is joined, not turned away unanswered).
 TEST_F(PhotoManagerImagesTest, ATileAskingForAThumbnailStillOnItsWayGetsItWhenItArrives) {
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool open = false;
-    auto release = [&] {
-        std::lock_guard lock(gateMutex);
-        open = true;
-        gateCv.notify_all();
-    };
-    struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-    } releaseOnExit{release};  // the server's Stop joins the held connection's thread
-    server_.SetHandler([&](const fake::HttpRequest&) {
-        std::unique_lock lock(gateMutex);
-        gateCv.wait_for(lock, dltest::kWait, [&] { return open; });
+    auto gate = fake::ReplyGate::Create();
+    fake::ReplyGate::OpenAtExit openAtExit{gate};
+    server_.SetHandler([gate](const fake::HttpRequest& r) {
+        gate->Wait(r.target, dltest::kWait);
         return JpegReply(48, 36);
     });
     auto source = QXPPhotoDataSource::init();
@@ -337,7 +316,7 @@ TEST_F(PhotoManagerImagesTest, ATileAskingForAThumbnailStillOnItsWayGetsItWhenIt
     ASSERT_TRUE(Eventually([&] { return session_.portLookups.load() > lookups && current.use_count() == 2; }))
         << "the second ask never reached the engine";
     EXPECT_EQ(downloads_->getOperationQ(QDDownloadPriorityNormal)->operationCount(), 1u);
-    release();
+    gate->OpenAll();
     ASSERT_TRUE(Dispatch_RunMainUntil([&] { return current->shown != nullptr; }, dltest::kWait))
         << "the tile now at the place never got its thumbnail";
     EXPECT_EQ(current->shown->size().width, 48);
