@@ -301,6 +301,7 @@ protected:
         UIDevice::currentDevice().setUserInterfaceIdiom(GetParam().idiom);
     }
     void TearDown() override {
+        UIApplication::sharedApplication().setSoftKeyboardEmulated(false);  // also after a failed step
         QXPAppStatus::reset();
         UIDevice::currentDevice().setUserInterfaceIdiom(before_);
     }
@@ -394,7 +395,6 @@ TEST_P(SignInKeyboard, NothingOfTheFormIsUnderTheStatusBarAndTheFieldsAndButtonS
 
     screen->dismissViewControllerAnimated_completion(false, nullptr);
     ASSERT_TRUE(h.settle());
-    app.setSoftKeyboardEmulated(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SignInKeyboard, ::testing::ValuesIn(kKeyboardCases),

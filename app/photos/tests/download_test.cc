@@ -21,6 +21,7 @@
 #include "photos/QDDownloadOperation.h"
 #include "photos/QXDownloadItem.h"
 #include "reply_gate.h"
+#include "sqlite_query.h"
 #include "test_support.h"
 
 namespace {
@@ -945,17 +946,10 @@ TEST_F(DownloadManagerTest, AMarkOfARefusedDeletionRemovesOnlyItsOwnRowAtTheNext
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
         sqlite3_close(db);
     };
+    // The key of the row of `id` (a plain word), 0 without one.
     auto keyOf = [&](const std::string& id) {
-        int64_t key = 0;
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE ZOBJECTID = ?", -1, &stmt, nullptr);
-        sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(stmt) == SQLITE_ROW) key = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        return key;
+        const int64_t key = zqe_test::QueryInt(DbPath(), "SELECT Z_PK FROM ZDOWNLOAD WHERE ZOBJECTID = '" + id + "'");
+        return key > 0 ? key : 0;
     };
     auto marks = [&] {
         std::vector<std::string> found;

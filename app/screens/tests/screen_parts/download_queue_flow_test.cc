@@ -273,10 +273,11 @@ protected:
         return downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo)).has_value();
     }
     // Two photos kept and held, shown paused. Covered by a pushed screen while one of them
-    // is cancelled, a third is kept, the queue runs again and the other goes half way: back, the rows are the two downloads, the one half way with its
-    // sizes, the new one waiting, and the pause control pauses. Covered by the other tab
-    // while both complete: back, the empty queue. Each return reads the list once, and
-    // the rows shown stay until the new ones replace them.
+    // is cancelled, a third is kept, the queue runs again and the other goes half way:
+    // back, the rows are the two downloads, the one half way with its sizes, the new one
+    // waiting, and the pause control pauses. Covered by the other tab while both
+    // complete: back, the empty queue. Each return reads the list once, and the rows
+    // shown stay until the new ones replace them.
     void TheQueueShownAgainIsTheQueueAsItIsNow() {
         const auto photos = StillPhotos();
         ASSERT_GE(photos.size(), 3u);

@@ -205,7 +205,8 @@ TEST_F(DownloadQueueTest, ARowCancelledAsTheScreenComesBackStaysAway) {
     ASSERT_TRUE(row);
     ASSERT_EQ(row->tag(), RowOf("p0"));
     row->cancelButtonClicked(nullptr);
-    ASSERT_TRUE(zqe_test::Eventually([&] { return EngineCallHeld(); }, std::chrono::seconds(5))) << EngineCallsOffMain() << " " << callsBefore << " rows " << screen_->downloadingPhotos().size() << " tag " << row->tag() << " win " << (row->window() != nullptr);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return EngineCallHeld(); }, queue_test::kWait))
+        << "the cancel never asked for the engine";
     // The list read again has landed: its rows are new records.
     ASSERT_TRUE(SettleUntil(h_, [&] {
         const int r = RowOf("p1");
